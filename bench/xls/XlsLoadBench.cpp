@@ -1,18 +1,27 @@
-// Load time of a 65,535 x 25 .xls workbook through loadWorkbook, next to python3-xlrd's open_workbook on
-// the same file (the anchor), and our .xls save time. The workbook is made once by python3-xlwt and kept
-// in the temporary folder. Prints figures; checks nothing.
+// Load time of a 65,535 x 25 .xls workbook in a fresh process, paired with python3-xlrd's open_workbook of
+// the same file in a fresh process (the anchor; goal: ours >= 3x faster at the median of the per-pair
+// ratios), and our .xls save time. Both load figures are whole-process wall times, start-up and exit
+// included. The workbook is made once by python3-xlwt and kept in the temporary folder. Prints figures;
+// checks nothing.
 //
-//   xls_bench [rows]        (default 65535)
+//   xls_bench [rows] [pairs]   (default 65535 rows, 7 pairs)
+//   xls_bench --load FILE      (one load; prints the cell count)
+//   xls_bench --save FILE      (one load, then one timed save; prints the save's seconds)
 
+#include "bench/common/PairedRuns.h"
 #include "platform/workbook/Workbook.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -45,17 +54,10 @@ for r in range(rows):
 wb.save(sys.argv[1])
 )PY";
 
-const char* kXlrd = R"PY(
-import sys, time, xlrd
-best = None
-for _ in range(int(sys.argv[2])):
-    t = time.perf_counter()
-    b = xlrd.open_workbook(sys.argv[1], formatting_info=(sys.argv[3] == '1'))
-    n = sum(s.nrows * s.ncols for s in b.sheets())
-    d = time.perf_counter() - t
-    best = d if best is None else min(best, d)
-print('%.3f %d' % (best, n))
-)PY";
+// One open_workbook, as a user of xlrd pays for it in a fresh interpreter.
+const char* kXlrd = "import sys, xlrd\n"
+                    "b = xlrd.open_workbook(sys.argv[1])\n"
+                    "print(sum(s.nrows * s.ncols for s in b.sheets()))\n";
 
 std::string writeTemp(const std::string& name, const std::string& text) {
     const auto path = (std::filesystem::temp_directory_path() / name).string();
@@ -63,38 +65,46 @@ std::string writeTemp(const std::string& name, const std::string& text) {
     return path;
 }
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[512];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        if (::pclose(p) != 0) out.clear();
+long long cellCount(const plat::Workbook& book) {
+    long long cells = 0;
+    for (int i = 0; i < book.sheetCount(); ++i) {
+        const plat::Sheet& s = *book.sheet(i);
+        for (int r = 0; r < s.rowCount(); ++r)
+            if (const plat::Row* row = s.row(r)) cells += static_cast<long long>(row->cellCount());
     }
-    return out;
+    return cells;
 }
 
-long peakRssKb() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
+int loadOnce(const std::string& path) {
+    const auto book = plat::loadWorkbook(path);
+    std::printf("%lld\n", cellCount(*book));
+    return 0;
 }
 
-double seconds(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double>(d).count();
+int saveOnce(const std::string& path) {
+    const auto book = plat::loadWorkbook(path);
+    const std::string out = (std::filesystem::temp_directory_path() /
+                             ("tesmura-xls-bench-save-" + std::to_string(::getpid()) + ".xls"))
+                                .string();
+    const auto t0 = std::chrono::steady_clock::now();
+    plat::saveWorkbook(*book, out);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::filesystem::remove(out);
+    std::printf("%.6f\n", s);
+    return 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 2 && std::strcmp(argv[1], "--load") == 0) return loadOnce(argv[2]);
+    if (argc > 2 && std::strcmp(argv[1], "--save") == 0) return saveOnce(argv[2]);
     const int rows = argc > 1 ? std::max(1, std::atoi(argv[1])) : 65535;
     const auto tmp = std::filesystem::temp_directory_path();
     const std::string path = (tmp / ("tesmura-xls-bench-" + std::to_string(rows) + "x25.xls")).string();
     if (!std::filesystem::exists(path)) {
         std::printf("making %s with python3-xlwt...\n", path.c_str());
+        std::fflush(stdout);
         const auto gen = writeTemp("tesmura-xls-bench-gen.py", kGenerator);
         if (std::system(("/usr/bin/python3 " + gen + " " + path + ".part " + std::to_string(rows)).c_str()) !=
             0) {
@@ -103,46 +113,31 @@ int main(int argc, char** argv) {
         }
         std::filesystem::rename(path + ".part", path);
     }
-    const double cells = static_cast<double>(rows) * 25;
-    std::printf(".xls load: %d rows x 25 columns (%.0f cells), file %.1f MB\n", rows, cells,
+    std::printf(".xls file: %s, %d rows x 25 columns, %.1f MB\n\n", path.c_str(), rows,
                 static_cast<double>(std::filesystem::file_size(path)) / 1e6);
 
-    constexpr int kRuns = 3;
-    double best = 1e9;
-    std::unique_ptr<plat::Workbook> book;
-    for (int i = 0; i < kRuns; ++i) {
-        book.reset();
-        const auto t0 = std::chrono::steady_clock::now();
-        book = plat::loadWorkbook(path);
-        best = std::min(best, seconds(std::chrono::steady_clock::now() - t0));
-    }
-    std::printf("  %-29s %8.3f s  (%.1f M cells/s, best of %d; peak RSS %.0f MB)\n", "Tesmura loadWorkbook",
-                best, cells / best / 1e6, kRuns, static_cast<double>(peakRssKb()) / 1024);
-
-    const auto xlrdScript = writeTemp("tesmura-xls-bench-xlrd.py", kXlrd);
-    for (const char* formatting : {"0", "1"}) {
-        const std::string xlrdOut = run("/usr/bin/python3 " + xlrdScript + " " + path + " " +
-                                        std::to_string(kRuns) + " " + formatting);
-        const char* label =
-            formatting[0] == '1' ? "python3-xlrd, formatting_info" : "python3-xlrd open_workbook";
-        double xlrdSeconds = 0;
-        if (xlrdOut.empty() || std::sscanf(xlrdOut.c_str(), "%lf", &xlrdSeconds) != 1) {
-            std::printf("  %-29s (could not run)\n", label);
-            continue;
+    bench::Options o;
+    o.pairs = argc > 2 ? std::atoi(argv[2]) : 7;
+    o.goal = {bench::Goal::AtLeast, 3.0};
+    const std::string xlrdScript = writeTemp("tesmura-xls-bench-xlrd.py", kXlrd);
+    const bench::Side xlrd{"python3-xlrd open_workbook",
+                           "/usr/bin/python3 " + bench::shellQuote(xlrdScript) + " " + bench::shellQuote(path)};
+    const bench::Side ours{"Tesmura loadWorkbook", bench::selfCommand({"--load", path})};
+    const bench::PairedResult r =
+        bench::comparePaired(".xls load, whole process: python3-xlrd (A) against Tesmura (B); A/B is how many "
+                             "times faster Tesmura is",
+                             xlrd, ours, o);
+    if (r.ok) {
+        std::vector<double> faults, rss;
+        for (const bench::Run& run : r.b) {
+            faults.push_back(static_cast<double>(run.minorFaults));
+            rss.push_back(static_cast<double>(run.maxRssKb) / 1024);
         }
-        std::printf("  %-29s %8.3f s  (best of %d): Tesmura is %.1fx %s\n", label, xlrdSeconds, kRuns,
-                    best < xlrdSeconds ? xlrdSeconds / best : best / xlrdSeconds,
-                    best < xlrdSeconds ? "faster" : "SLOWER");
+        std::printf("  Tesmura's load process: median %.0f page faults, peak RSS %.0f MB\n",
+                    bench::statsOf(faults).median, bench::statsOf(rss).median);
     }
-
-    const std::string out = (tmp / "tesmura-xls-bench-save.xls").string();
-    double saveBest = 1e9;
-    for (int i = 0; i < kRuns; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        plat::saveWorkbook(*book, out);
-        saveBest = std::min(saveBest, seconds(std::chrono::steady_clock::now() - t0));
-    }
-    std::printf("  %-29s %8.3f s  (best of %d)\n", "Tesmura saveWorkbook .xls", saveBest, kRuns);
-    std::filesystem::remove(out);
-    return 0;
+    std::printf("\n");
+    bench::Side save{"Tesmura saveWorkbook .xls", bench::selfCommand({"--save", path}), bench::Figure::Printed};
+    bench::repeatFresh(".xls save of the loaded workbook (timed inside the process)", save, 5);
+    return r.ok ? 0 : 1;
 }
