@@ -1,6 +1,7 @@
 #include "service_client/HLXKoraRTCUnit.h"
 
 #include "platform/http/SimpleHttpClient.h"
+#include "platform/log/LogMask.h"
 #include "platform/log/MainLog.h"
 #include "platform/text/Utf8.h"
 #include "service_client/HLXEncryptionUtil.h"
@@ -74,9 +75,10 @@ std::string firstCharacters(const std::string& bytes, std::size_t n) {
     return text.substr(0, i);
 }
 
-// A response body as shown in the log: a bare access token is not written out.
+// A response body as shown in the log: a bare access token is not written out, and a token inside the
+// body is masked before the body is cut to its logged length, so no piece of it is left behind.
 std::string loggableResponse(const std::string& text) {
-    return LooksLikeCompactJwt(text) ? "***" : text;
+    return LooksLikeCompactJwt(text) ? "***" : plat::maskedCompactJwts(text);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "platform/log/MainLog.h"
 
+#include "platform/log/LogMask.h"
 #include "platform/log/TcpLogSink.h"
 
 #include <spdlog/logger.h>
@@ -85,6 +86,9 @@ MainLogState& state() {
 
 void write(spdlog::level::level_enum level, std::string_view text) noexcept {
     try {
+        // Access tokens never reach a capture or the channel, whichever line carries them.
+        std::string masked;
+        if (maskCompactJwts(text, masked)) text = masked;
         state().logger->log(level, "{}", text);
     } catch (...) {
     }

@@ -152,3 +152,36 @@ TEST_F(KoraIdentity, VerificationWaitsSixtySecondsTheOthersTen) {
                   std::vector<std::string>{"PostKoraSmartHealthService result>"});
     }
 }
+
+TEST_F(KoraIdentity, AServiceTokenInsideAJsonAnswerStaysOutOfTheLog) {
+    const std::string token = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJhZ2VudCI6IjciLCJleHAiOjE3MDAwMDAwMDB9."
+                              "SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c";
+    const std::string answer = R"({"Result":")" + token + R"(","Message":"ok"})";
+    server.setDefaultReply({.body = answer});
+    // The identity service's token request, and the same answer read through the simple client.
+    EXPECT_EQ(THLXKoraRTC::GetDGAToken("s", "ck", "7"), answer);
+    EXPECT_EQ(THLXKoraRTC::GetSimpleHTTPMormot("localhost", server.portText(), "/ws/auth/validate", "", true),
+              answer);
+    EXPECT_EQ(log.withPrefix("PostKoraSmartHealthService result>"),
+              std::vector<std::string>{R"(PostKoraSmartHealthService result>{"Result":"***","Message":"ok"})"});
+    ASSERT_EQ(log.withPrefix("GetSimpleHTTPMormot").size(), 1u);
+    EXPECT_NE(log.withPrefix("GetSimpleHTTPMormot")[0].find(R"(> {"Result":"***","Message":"ok"})"),
+              std::string::npos)
+        << log.withPrefix("GetSimpleHTTPMormot")[0];
+    for (const std::string& line : log.texts())
+        EXPECT_EQ(line.find(token.substr(0, 36)), std::string::npos) << line;
+}
+
+TEST_F(KoraIdentity, ATokenCutByTheLoggedLengthStaysOutOfTheLog) {
+    const std::string token = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJhZ2VudCI6IjciLCJleHAiOjE3MDAwMDAwMDB9."
+                              "SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c";
+    // The log keeps the first 1000 characters of the answer: the cut falls inside the token's claims.
+    const std::string answer = R"({"pad":")" + std::string(950, 'x') + R"(","Result":")" + token + R"("})";
+    server.setDefaultReply({.body = answer});
+    EXPECT_EQ(THLXKoraRTC::GetSimpleHTTPMormot("localhost", server.portText(), "/ws/auth/validate", "", true),
+              answer);
+    const std::vector<std::string> lines = log.withPrefix("GetSimpleHTTPMormot");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(R"(","Result":"***"})"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("eyJ"), std::string::npos) << lines[0];
+}

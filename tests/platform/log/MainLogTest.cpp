@@ -7,8 +7,10 @@
 #include <chrono>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -88,4 +90,69 @@ TEST(TcpLogSink, BoundedBufferDropsWholeLines) {
 TEST(MainLog, ExecutablePathPieces) {
     EXPECT_FALSE(plat::ExecutablePath().empty());
     EXPECT_EQ(plat::ExecutableFileName(), "log_tests");
+}
+
+namespace {
+
+// A signed token as the services issue them: header, claims and signature, each base64url.
+const std::string kHs256Token =
+    "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9."
+    "eyJzdWIiOiIxMTAwMTAwMDAwMDAxIiwibmFtZSI6Itiq2LPYqiIsImV4cCI6MTcwMDAwMDAwMH0."
+    "SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c";
+const std::string kRs256Token = "eyJhbGciOiJSUzI1NiJ9.eyJjaWQiOiIzMTAxMjM0NTY3ODkwIn0." + std::string(342, 'k');
+
+} // namespace
+
+TEST(MainLog, CompactTokensAreMaskedWhereverTheyStand) {
+    struct Case {
+        std::string what, line, logged;
+    };
+    const std::vector<Case> cases = {
+        {"bare", kHs256Token, "***"},
+        {"inside a JSON body", R"(result>{"token":")" + kHs256Token + R"(","expires_in":3600})",
+         R"(result>{"token":"***","expires_in":3600})"},
+        {"followed by other lines", "token : " + kHs256Token + "\r\nnext line\n", "token : ***\r\nnext line\n"},
+        {"two in one line", "a=" + kHs256Token + "&b=" + kRs256Token + "&c=1", "a=***&b=***&c=1"},
+        {"at the end of a sentence", "Bearer " + kHs256Token + ". Done", "Bearer ***. Done"},
+        {"glued to word characters", "x" + kHs256Token + "y", "***"},
+        {"in a query", "GET /api?jwt=" + kRs256Token, "GET /api?jwt=***"},
+        {"in Thai text", "โทเค็น " + kHs256Token + " ครับ", "โทเค็น *** ครับ"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        plat::LogCapture capture;
+        plat::LogMessage(c.line);
+        plat::LogError(c.line);
+        EXPECT_EQ(capture.texts(), (std::vector<std::string>{c.logged, c.logged}));
+    }
+}
+
+TEST(MainLog, TextThatOnlyLooksDottedIsLoggedAsItStands) {
+    const std::vector<std::string> lines = {
+        "GetSimpleHTTPMormot : immunization-service-api.moph.go.th:443:/api/ImmunizationHistory?cid=1100100000001"
+        R"( > {"result":{"patient":{"first_name":"สมชาย"}}})",
+        "Report_2024_vaccination_list.final_version_2024.xlsx",
+        "connecting to 127.0.0.1:4228, version 1.2.3 ...",
+        "eyJhbGciOiJIUzI1NiJ9.eyJhIjoxfQ.c2ln", // a signature too short to be one
+        "a..b...c....",
+        "Check row : 12 CID : 1100100000001",
+        "",
+    };
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        plat::LogCapture capture;
+        plat::LogMessage(line);
+        EXPECT_EQ(capture.texts(), std::vector<std::string>{line});
+    }
+}
+
+TEST(MainLog, TheTcpChannelCarriesTheMaskedLine) {
+    Listener listener;
+    plat::SetLogConnections("tcp(host=127.0.0.1, port=" + std::to_string(listener.port()) + ")");
+    plat::SetLogEnabled(true);
+    plat::LogMessage(R"(body {"token":")" + kHs256Token + R"("} end)");
+    const std::string got = listener.receive(50);
+    plat::SetLogEnabled(false);
+    EXPECT_NE(got.find(R"(body {"token":"***"} end)"), std::string::npos) << got;
+    EXPECT_EQ(got.find("eyJ"), std::string::npos) << got;
 }
