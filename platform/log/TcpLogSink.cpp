@@ -1,8 +1,13 @@
 #include "platform/log/TcpLogSink.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -15,6 +20,106 @@ namespace plat {
 namespace {
 constexpr auto kRetryInterval = std::chrono::seconds(3);
 constexpr int kConnectTimeoutMs = 500;
+
+#ifdef __linux__
+// An endpoint as the kernel's socket tables write it: the address as 16 bytes (IPv4 as ::ffff:a.b.c.d)
+// and the port.
+struct Endpoint {
+    std::array<unsigned char, 16> address{};
+    unsigned port = 0;
+    bool operator==(const Endpoint&) const = default;
+};
+
+bool endpointOf(const sockaddr_storage& sa, Endpoint& e) {
+    if (sa.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(sa);
+        e.address.fill(0);
+        e.address[10] = e.address[11] = 0xFF;
+        std::memcpy(e.address.data() + 12, &v4.sin_addr, 4);
+        e.port = ntohs(v4.sin_port);
+        return true;
+    }
+    if (sa.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(sa);
+        std::memcpy(e.address.data(), &v6.sin6_addr, 16);
+        e.port = ntohs(v6.sin6_port);
+        return true;
+    }
+    return false;
+}
+
+// "0100007F:10A4" (IPv4) or 32 hex digits and a port (IPv6): each group of 8 digits is a 32-bit word of
+// the address in the machine's byte order.
+bool parseTableEndpoint(const char* hex, unsigned port, Endpoint& e) {
+    const std::size_t digits = std::strlen(hex);
+    if (digits != 8 && digits != 32) return false;
+    e.address.fill(0);
+    unsigned char* out = digits == 8 ? e.address.data() + 12 : e.address.data();
+    if (digits == 8) e.address[10] = e.address[11] = 0xFF;
+    for (std::size_t w = 0; w < digits / 8; ++w) {
+        char word[9] = {};
+        std::memcpy(word, hex + 8 * w, 8);
+        char* end = nullptr;
+        const std::uint32_t value = static_cast<std::uint32_t>(std::strtoul(word, &end, 16));
+        if (end != word + 8) return false;
+        std::memcpy(out + 4 * w, &value, 4);
+    }
+    e.port = port;
+    return true;
+}
+
+// The owner of the socket whose local end is `local` and whose remote end is `remote`, from the kernel's
+// TCP tables; -1 when no such socket is listed.
+long ownerOfSocket(const Endpoint& local, const Endpoint& remote) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::FILE* f = std::fopen(table, "re");
+        if (!f) continue;
+        char line[512];
+        long owner = -1;
+        while (owner < 0 && std::fgets(line, sizeof line, f)) {
+            char localHex[40], remoteHex[40];
+            unsigned localPort = 0, remotePort = 0, state = 0, uid = 0;
+            if (std::sscanf(line, " %*s %39[0-9A-Fa-f]:%x %39[0-9A-Fa-f]:%x %x %*s %*s %*s %u", localHex,
+                            &localPort, remoteHex, &remotePort, &state, &uid) != 6)
+                continue; // the heading
+            Endpoint l, r;
+            if (parseTableEndpoint(localHex, localPort, l) && parseTableEndpoint(remoteHex, remotePort, r) &&
+                l == local && r == remote)
+                owner = uid;
+        }
+        std::fclose(f);
+        if (owner >= 0) return owner;
+    }
+    return -1;
+}
+#endif
+
+// Whether the process at the other end of a connected socket runs as this process's user. The peer's own
+// socket of this very connection is looked up (its ends are ours swapped), so nobody can put another
+// listener in place between the check and the sending. A peer that is not listed (another machine, a
+// connection already gone) does not count as ours.
+bool peerIsOwnUser(int fd) {
+#ifdef __linux__
+    sockaddr_storage ours{}, theirs{};
+    socklen_t oursLen = sizeof ours, theirsLen = sizeof theirs;
+    Endpoint us, peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &oursLen) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirsLen) != 0 || !endpointOf(ours, us) ||
+        !endpointOf(theirs, peer))
+        return false;
+    // On loopback the peer's end of the connection is set up a moment after ours: look again briefly.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const long owner = ownerOfSocket(peer, us);
+        if (owner >= 0) return static_cast<uid_t>(owner) == ::geteuid();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+#else
+    (void)fd;
+    return true;
+#endif
+}
+
 } // namespace
 
 TcpLogSink::TcpLogSink(std::string host, int port, std::size_t maxPendingBytes)
@@ -82,7 +187,7 @@ bool TcpLogSink::connectOnce() {
                 rc = err == 0 ? 0 : -1;
             }
         }
-        if (rc == 0) {
+        if (rc == 0 && peerIsOwnUser(fd)) {
             m_fd = fd;
             ok = true;
         } else {

@@ -1,7 +1,9 @@
 #pragma once
 // A TCP channel for log lines that never blocks its caller: a background thread connects (non-blocking,
 // at most one attempt every few seconds), and lines wait in a bounded buffer that drops whole lines
-// when full. Nothing is ever written to stderr.
+// when full. Nothing is ever written to stderr. Lines carry health data in plain text, so they go only to
+// a listener of this machine that runs as the same user as the program (on Linux the kernel's socket
+// tables tell); a connection to anybody else's listener is closed at once and counts as no listener.
 
 #include <condition_variable>
 #include <cstddef>

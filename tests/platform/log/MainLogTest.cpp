@@ -5,8 +5,11 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <grp.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -14,19 +17,33 @@
 
 namespace {
 
-// A loopback listener on a free port that collects what it receives.
+// A loopback listener on a free port that collects what it receives: IPv4 on 127.0.0.1, or IPv6 on
+// "::1" or on "::" (which takes IPv4 connections too).
 class Listener {
 public:
-    Listener() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    explicit Listener(const char* ipv6Address = nullptr) {
+        if (!ipv6Address) {
+            m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            socklen_t len = sizeof a;
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+            m_port = ntohs(a.sin_port);
+        } else {
+            m_fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+            const int v6only = 0;
+            ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            ::inet_pton(AF_INET6, ipv6Address, &a.sin6_addr);
+            ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            socklen_t len = sizeof a;
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+            m_port = ntohs(a.sin6_port);
+        }
         ::listen(m_fd, 4);
-        socklen_t len = sizeof a;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
     }
     ~Listener() { ::close(m_fd); }
     int port() const { return m_port; }
@@ -70,6 +87,27 @@ TEST(MainLog, EnabledTcpChannelDeliversLines) {
     const std::string got = listener.receive(15);
     EXPECT_NE(got.find("hello over tcp"), std::string::npos);
     plat::SetLogEnabled(false);
+}
+
+TEST(MainLog, TheTcpChannelReachesItsUsersListenerOnEitherProtocol) {
+    struct Case {
+        const char* listenOn; // IPv6 address, or nullptr for 127.0.0.1
+        const char* host;
+    };
+    const Case cases[] = {{nullptr, "127.0.0.1"}, {"::", "127.0.0.1"}, {"::1", "::1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.listenOn ? c.listenOn : "127.0.0.1") + " <- " + c.host);
+        Listener listener(c.listenOn);
+        if (listener.port() == 0) continue; // no IPv6 on this machine
+        plat::SetLogConnections("tcp(host=" + std::string(c.host) + ", port=" + std::to_string(listener.port()) +
+                                ")");
+        plat::SetLogEnabled(true);
+        plat::LogMessage("line for my own viewer");
+        const std::string got = listener.receive(60);
+        plat::SetLogEnabled(false);
+        EXPECT_NE(got.find("line for my own viewer"), std::string::npos) << got;
+    }
+    plat::SetLogConnections("");
 }
 
 TEST(MainLog, NoListenerNeverBlocksOrThrows) {
@@ -155,4 +193,103 @@ TEST(MainLog, TheTcpChannelCarriesTheMaskedLine) {
     plat::SetLogEnabled(false);
     EXPECT_NE(got.find(R"(body {"token":"***"} end)"), std::string::npos) << got;
     EXPECT_EQ(got.find("eyJ"), std::string::npos) << got;
+}
+
+namespace {
+
+// A loopback listener run by another user (uid and gid 65534, "nobody") in a child process. It reports
+// through a pipe: its port, then, once the first connection it accepts ends or goes quiet, how many bytes
+// that connection carried. Root can change its uid; anybody else cannot, and the child says so.
+class ForeignListener {
+public:
+    static constexpr uid_t kUid = 65534;
+
+    ForeignListener() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(fds[0]);
+            runChild(fds[1]);
+        }
+        ::close(fds[1]);
+        m_pipe = fds[0];
+        m_port = static_cast<int>(readNumber(5000));
+    }
+    ~ForeignListener() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_pipe >= 0) ::close(m_pipe);
+    }
+    // The port, or -1 when the child could not become the other user.
+    int port() const { return m_port; }
+    // Bytes received on the first connection; -1 when no connection came within the time.
+    long receivedBytes(int timeoutMs) { return readNumber(timeoutMs); }
+
+private:
+    // Only system calls from here on: the child of a threaded process.
+    [[noreturn]] static void runChild(int out) {
+        auto report = [out](long value) {
+            (void)!::write(out, &value, sizeof value);
+        };
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kUid, kUid, kUid) != 0 ||
+            ::setresuid(kUid, kUid, kUid) != 0) {
+            report(-1);
+            ::_exit(0);
+        }
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            report(-1);
+            ::_exit(0);
+        }
+        report(ntohs(a.sin_port));
+        const int c = ::accept(fd, nullptr, nullptr);
+        long total = 0;
+        char buf[4096];
+        for (;;) {
+            pollfd p{c, POLLIN, 0};
+            if (::poll(&p, 1, 2000) != 1) break;
+            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            total += n;
+        }
+        report(total);
+        ::pause();
+        ::_exit(0);
+    }
+
+    long readNumber(int timeoutMs) {
+        pollfd p{m_pipe, POLLIN, 0};
+        long value = -1;
+        if (m_pipe >= 0 && ::poll(&p, 1, timeoutMs) == 1 && ::read(m_pipe, &value, sizeof value) == sizeof value)
+            return value;
+        return -1;
+    }
+
+    pid_t m_pid = -1;
+    int m_pipe = -1;
+    int m_port = -1;
+};
+
+} // namespace
+
+TEST(MainLog, TheTcpChannelSendsNothingToAnotherUsersListener) {
+    if (::geteuid() == ForeignListener::kUid) GTEST_SKIP() << "the test runs as uid 65534 itself";
+    ForeignListener listener;
+    if (listener.port() < 0)
+        GTEST_SKIP() << "this process cannot run a listener as uid 65534 (changing the uid needs root)";
+    plat::SetLogConnections("tcp(host=127.0.0.1, port=" + std::to_string(listener.port()) + ")");
+    plat::SetLogEnabled(true);
+    plat::LogMessage("Check row : 7 CID : 1100100000001");
+    // The channel connects, finds the listener is not its user's, and hangs up without a byte.
+    EXPECT_EQ(listener.receivedBytes(10000), 0);
+    plat::SetLogEnabled(false);
+    plat::SetLogConnections("");
 }
