@@ -2,6 +2,7 @@
 
 #include "app/CrashReport.h"
 #include "app/HLXApplicationConstUnit.h"
+#include "app/ServiceSettingsCheck.h"
 #include "app/SignInResponse.h"
 #include "app/SpreadSheetGrid.h"
 #include "service_client/HLXKoraRTCUnit.h"
@@ -381,6 +382,7 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 }
 
 void TMainForm::Button2Click() {
+    if (!ServiceSettingsReady(this, ServiceNeed::KoraSignIn, "Sign-in")) return;
     const std::string response = THLXKoraRTC::GetKoraAuthorizationToken(
         LoginEdit->text().toStdString(), PasswordEdit->text().toStdString(),
         HospitalCodeEdit->text().toStdString(), std::string());

@@ -6,6 +6,7 @@
 #include "app/HLXApplicationUtil.h"
 #include "app/LocaleFormatSettings.h"
 #include "app/MainFormUnit.h"
+#include "app/ServiceSettingsCheck.h"
 #include "platform/log/MainLog.h"
 
 #include <memory>
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
     CrashReport::Guard(QStringLiteral("TMainForm.Create"), [&] { mainForm = std::make_unique<TMainForm>(); });
     if (mainForm) {
         mainForm->show();
+        ReportServiceSettings(mainForm.get());
         result = TesmuraApplication::exec();
     }
     return result;

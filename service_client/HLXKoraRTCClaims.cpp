@@ -36,8 +36,16 @@ std::string loggableToken(const std::string& text) {
 plat::JsonValue authorizationPayload(Form form, const std::string& aUserOrCID, const std::string& aPassword,
                                      const std::string& aHospitalCode, const std::string& aKey,
                                      std::string& aStatusCode, std::string& aMessage, std::string* aToken) {
-    const ServiceSettings& settings = ServiceSettings::current();
     const bool byCitizenId = form == Form::CitizenId;
+    // The host override stands in for the configured host; the key or the suffix must be there.
+    ServiceSettings settings = ServiceSettings::current();
+    if (const std::string hostOverride = KoraHostOverride(); !hostOverride.empty()) settings.KoraHost = hostOverride;
+    if (!settings.readyFor(byCitizenId ? ServiceNeed::KoraCitizenToken : ServiceNeed::KoraSignIn,
+                           byCitizenId ? "THLXKoraRTC.GetKoraAuthorizationPayloadCID"
+                                       : "THLXKoraRTC.GetKoraAuthorizationPayload")) {
+        if (aToken) aToken->clear();
+        return plat::JsonValue::object();
+    }
     plat::LogMessage("Generate password hash for : " + (byCitizenId ? aUserOrCID : std::string("***")));
     const std::string hash =
         byCitizenId ? MD5Hex(aUserOrCID + settings.CidHashSuffix) : KoraPasswordHash(aPassword);

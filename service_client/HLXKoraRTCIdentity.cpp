@@ -32,6 +32,7 @@ std::string customHeaderLines(const std::string& consumerKey, const std::string*
 std::string identityRequest(const char* operation, const char* pathText, const std::string& path,
                             const std::string& customHeader, std::uint32_t waitLimitMs) {
     const ServiceSettings& settings = ServiceSettings::current();
+    if (!settings.readyFor(ServiceNeed::Identity, operation)) return {};
     // The consumer secret and the service's token are not written to the log.
     plat::LogMessage(std::string(operation) + " : " + settings.IdentityHost + " : " + pathText + " : ***");
     return RunRealtimeFrame(

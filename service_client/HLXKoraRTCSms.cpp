@@ -79,6 +79,8 @@ std::string BuildCorpSMSRequest(int aTransactionID, const std::string& aMessage,
 std::string THLXKoraRTC::PostINETSMS(int aTransactionID, const std::string& aMessage,
                                      const std::vector<std::string>& aPhoneList) {
     const ServiceSettings& settings = ServiceSettings::current();
+    // Without its credential the gateway would only refuse the message, and it would have been sent anyway.
+    if (!settings.readyFor(ServiceNeed::CorpSms, "THLXKoraRTC.PostINETSMS")) return {};
     const std::string path = "/CorporateSMS_API/APIReceiver";
     plat::LogMessage("THLXKoraRTC.PostINETSMS : " + settings.CorpSmsHost + " : " + path + " : ");
     return RunRealtimeFrame({.method = "POST",
@@ -95,6 +97,7 @@ std::string THLXKoraRTC::PostINETSMS(int aTransactionID, const std::string& aMes
 std::string THLXKoraRTC::SendTOTSMS(int, const std::string& aMessage,
                                     const std::vector<std::string>& aPhoneList) {
     const ServiceSettings& settings = ServiceSettings::current();
+    if (!aPhoneList.empty() && !settings.readyFor(ServiceNeed::TelecomSms, "THLXKoraRTC.SendTOTSMS")) return {};
     // The gateway reads the sender name as Windows-874 bytes.
     const std::string sender = plat::urlEncode(plat::toAnsi(settings.TelecomSender));
     const std::string text = plat::urlEncode(aMessage);

@@ -228,6 +228,9 @@ std::string THLXKoraRTC::GetHttpsAPIServiceWithHTTPClient(plat::RtcHttpClient& R
 
 std::string THLXKoraRTC::GetKoraAuthorizationToken(const std::string& aUserName, const std::string& aPassword,
                                                    const std::string& aHospitalCode, const std::string&) {
+    // A hash made with an empty key can only be refused: no request goes out without the key.
+    if (!ServiceSettings::current().readyFor(ServiceNeed::KoraSignIn, "THLXKoraRTC.GetKoraAuthorizationToken"))
+        return {};
     const std::string passwordHash = KoraPasswordHash(aPassword);
     std::string result;
     try {
@@ -247,6 +250,8 @@ std::string THLXKoraRTC::GetKoraAuthorizationPublicKey() {
     const ServiceSettings& settings = ServiceSettings::current();
     const std::string hostOverride = KoraHostOverride();
     const std::string host = hostOverride.empty() ? settings.KoraHost : hostOverride;
+    if (host.empty() && !settings.readyFor(ServiceNeed::Kora, "THLXKoraRTC.GetKoraAuthorizationPublicKey"))
+        return {};
     return GetHttpsAPIService(host, settings.KoraPort, "/token?Action=get_public_key", "", true);
 }
 

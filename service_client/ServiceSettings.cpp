@@ -3,6 +3,8 @@
 #include "platform/log/MainLog.h"
 #include "platform/text/IniFile.h"
 
+#include <algorithm>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -37,7 +39,67 @@ ServiceSettings ServiceSettings::load(const std::string& path) {
     read(s.TelecomUser, "TelecomSMS", "User");
     read(s.TelecomPassword, "TelecomSMS", "Password");
     read(s.TelecomSender, "TelecomSMS", "Sender");
+    s.FilePath = path;
+    s.FileMissing = !std::ifstream(path).good();
     return s;
+}
+
+namespace {
+
+struct RequiredKey {
+    const char* name; // as the file writes it
+    std::string ServiceSettings::*field;
+    std::vector<ServiceNeed> neededBy;
+};
+
+// In the file's order.
+const std::vector<RequiredKey>& requiredKeys() {
+    using N = ServiceNeed;
+    static const std::vector<RequiredKey> keys = {
+        {"[Kora] Host", &ServiceSettings::KoraHost, {N::KoraSignIn, N::KoraCitizenToken, N::Kora}},
+        {"[Kora] HmacKey", &ServiceSettings::HmacKey, {N::KoraSignIn}},
+        {"[Kora] CidHashSuffix", &ServiceSettings::CidHashSuffix, {N::KoraCitizenToken}},
+        {"[Identity] Host", &ServiceSettings::IdentityHost, {N::Identity}},
+        {"[CorpSMS] Host", &ServiceSettings::CorpSmsHost, {N::CorpSms}},
+        {"[CorpSMS] Credential", &ServiceSettings::CorpSmsCredential, {N::CorpSms}},
+        {"[TelecomSMS] Host", &ServiceSettings::TelecomSmsHost, {N::TelecomSms}},
+        {"[TelecomSMS] User", &ServiceSettings::TelecomUser, {N::TelecomSms}},
+        {"[TelecomSMS] Password", &ServiceSettings::TelecomPassword, {N::TelecomSms}},
+        {"[TelecomSMS] Sender", &ServiceSettings::TelecomSender, {N::TelecomSms}},
+    };
+    return keys;
+}
+
+std::vector<std::string> missingOf(const ServiceSettings& s, const ServiceNeed* need) {
+    std::vector<std::string> out;
+    for (const RequiredKey& k : requiredKeys()) {
+        const bool needed = !need || std::find(k.neededBy.begin(), k.neededBy.end(), *need) != k.neededBy.end();
+        if (needed && (s.*k.field).empty()) out.push_back(k.name);
+    }
+    return out;
+}
+
+std::string problemOf(const ServiceSettings& s, const std::vector<std::string>& missing) {
+    if (missing.empty()) return {};
+    std::string keys;
+    for (const std::string& k : missing) keys += (keys.empty() ? "" : ", ") + k;
+    const std::string file = s.FilePath.empty() ? std::string("service.ini") : "service.ini (" + s.FilePath + ")";
+    if (s.FileMissing) return "The settings file " + file + " was not found: there is no value for " + keys + ".";
+    return "The settings file " + file + " has no value for " + keys + ".";
+}
+
+} // namespace
+
+std::vector<std::string> ServiceSettings::missingKeys(ServiceNeed need) const { return missingOf(*this, &need); }
+std::vector<std::string> ServiceSettings::missingKeys() const { return missingOf(*this, nullptr); }
+std::string ServiceSettings::problemText(ServiceNeed need) const { return problemOf(*this, missingKeys(need)); }
+std::string ServiceSettings::problemText() const { return problemOf(*this, missingKeys()); }
+
+bool ServiceSettings::readyFor(ServiceNeed need, std::string_view operation) const {
+    const std::string problem = problemText(need);
+    if (problem.empty()) return true;
+    plat::LogError(std::string(operation) + " : not sent. " + problem);
+    return false;
 }
 
 const ServiceSettings& ServiceSettings::current() {

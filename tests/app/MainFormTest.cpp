@@ -288,6 +288,7 @@ protected:
         settings.KoraHost = "localhost";
         settings.KoraPort = m_server.portText();
         settings.CAFile = test::HttpsStandIn::caFile();
+        settings.HmacKey = "!zqv&lerk%";
         ServiceSettings::setCurrent(settings);
     }
     void TearDown() override { ServiceSettings::setCurrent(m_previous); }

@@ -34,6 +34,7 @@ int windowPicture(const QString& out) {
     settings.KoraHost = "localhost";
     settings.KoraPort = server.portText();
     settings.CAFile = test::HttpsStandIn::caFile();
+    settings.HmacKey = "!zqv&lerk%";
     ServiceSettings::setCurrent(settings);
 
     QTemporaryDir dir;

@@ -366,6 +366,7 @@ TEST(KoraRealtimeRefused, SignInToARefusedPortReturnsEmptyTextAfterTheLimit) {
     s.KoraHost = "127.0.0.1";
     s.KoraPort = std::to_string(freePort);
     s.CAFile = test::HttpsStandIn::caFile();
+    s.HmacKey = "!zqv&lerk%";
     ServiceSettings::setCurrent(s);
     plat::LogCapture log;
     const auto start = Clock::now();
