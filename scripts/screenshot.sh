@@ -7,6 +7,10 @@
 # Pass a build folder (default: build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+for tool in xvfb-run xauth; do
+    command -v "$tool" >/dev/null ||
+        { echo "scripts/screenshot.sh: $tool is missing (packages xvfb, xauth: bash scripts/install-deps.sh)" >&2; exit 1; }
+done
 dir=${1:-build}
 cmake -S . -B "$dir" -G Ninja >/dev/null
 cmake --build "$dir" --target tesmura app_window_screenshot
