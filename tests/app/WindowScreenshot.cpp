@@ -59,7 +59,10 @@ int windowPicture(const QString& out) {
 
     TMainForm form;
     form.show();
-    QTest::qWaitForWindowExposed(&form);
+    if (!QTest::qWaitForWindowExposed(&form)) {
+        std::fprintf(stderr, "the window was not shown\n");
+        return 1;
+    }
     form.HospitalCodeEdit->setText("10670");
     form.LoginEdit->setText("clerk");
     form.PasswordEdit->setText("password");
