@@ -7,5 +7,7 @@ bash scripts/install-deps.sh
 dir=${1:-build}
 shift || true
 bash scripts/build.sh "$dir" "$@"
-# The keyring tests need a session bus; ctest runs inside one.
-exec dbus-run-session -- ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
+# No session bus, so no test reaches the desktop's keyring; the keyring tests start a bus and a keyring of
+# their own (tests/app/with-keyring.sh).
+export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/tesmura-no-session-bus
+exec ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
