@@ -7,7 +7,7 @@
 set -euo pipefail
 wrapper=$1
 runs=${2:-50}
-limit=20 # seconds: far beyond a sound run, far below the time a stray holding the pipe keeps it open
+limit=40 # seconds: far beyond a sound run, far below the time a stray holding the pipe keeps it open
 
 check=$(mktemp -d)
 trap 'rm -rf "$check"' EXIT

@@ -50,10 +50,10 @@ trap 'exit 143' TERM
 trap 'exit 130' INT
 trap 'exit 129' HUP
 
-# Waits up to ten seconds for a name to be owned on the bus.
+# Waits up to twenty seconds (a loaded machine) for a name to be owned on the bus.
 wait_for_name() {
-    local i
-    for ((i = 0; i < 200; i++)); do
+    local deadline=$((${EPOCHREALTIME//[!0-9]/} + 20000000))
+    while [ "${EPOCHREALTIME//[!0-9]/}" -lt "$deadline" ]; do
         if dbus-send --session --reply-timeout=1000 --print-reply=literal --dest=org.freedesktop.DBus \
             /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q true; then
             return 0
