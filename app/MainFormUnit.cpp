@@ -349,6 +349,8 @@ void TMainForm::FormCreate() {
     JWTEdit = new QPlainTextEdit(TabSheet1);
     JWTEdit->setObjectName(QStringLiteral("JWTEdit"));
     JWTEdit->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    JWTEdit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    JWTEdit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* fill = new QVBoxLayout(TabSheet1);
     fill->setContentsMargins(0, 0, 0, 0);
     fill->addWidget(JWTEdit);

@@ -20,6 +20,7 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSettings>
 #include <QStyle>
 #include <QTabWidget>
@@ -128,6 +129,19 @@ TEST(MainFormTest, ControlsCaptionsAndSizes) {
     EXPECT_EQ(form->JWTEdit->lineWrapMode(), QPlainTextEdit::WidgetWidth);
     EXPECT_FALSE(form->JWTEdit->isReadOnly());
     EXPECT_TRUE(form->JWTEdit->toPlainText().isEmpty());
+    // No scroll bars, also for a token far longer than the page shows.
+    EXPECT_EQ(form->JWTEdit->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    EXPECT_EQ(form->JWTEdit->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    form->JWTEdit->setPlainText(QString(20000, QLatin1Char('x')));
+    form->PageControl1->setVisible(true);
+    form->PageControl1->setCurrentWidget(form->TabSheet1);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(form->JWTEdit->isVisible());
+    EXPECT_FALSE(form->JWTEdit->verticalScrollBar()->isVisible());
+    EXPECT_FALSE(form->JWTEdit->horizontalScrollBar()->isVisible());
+    form->JWTEdit->clear();
+    form->PageControl1->setCurrentWidget(form->TabSheet4);
+    form->PageControl1->setVisible(false);
     ASSERT_EQ(form->cxPageControl1->count(), 1);
     EXPECT_EQ(form->cxPageControl1->tabText(0), QString::fromUtf8("รายชื่อคนที่ต้องการ ตรวจสอบ"));
     EXPECT_EQ(form->cxPageControl1->widget(0)->objectName(), "cxTabSheet1");
