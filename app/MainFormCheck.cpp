@@ -189,9 +189,10 @@ void TMainForm::StartButtonClick() {
         lookedUp.clear();
         const int n = sheet.rowCount();
         // Qt resets a bar whose position falls outside a new range; the run keeps it, held at the maximum.
+        // A bar without a range turns into a busy indicator: no rows show as an empty bar that stands still.
         const int position = std::max(0, pg->value());
-        pg->setMaximum(n);
-        pg->setValue(std::min(position, n));
+        pg->setMaximum(std::max(n, 1));
+        pg->setValue(n > 0 ? std::min(position, n) : 0);
         startTick = tickMs();
         count = 0;
         lookedUp.reserve(static_cast<std::size_t>(n));

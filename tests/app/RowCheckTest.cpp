@@ -377,10 +377,52 @@ TEST_F(RowCheck, ASecondRunLooksEveryIdUpAgainAndStartsWithAFullBar) {
     EXPECT_EQ(positions, (std::vector<int>{3, 3}));
 }
 
+TEST_F(RowCheck, TheBarIsFullAtTheEndOfEveryRunAndEmptyAndStillForASheetWithoutRows) {
+    answer("1100100000011", "{}");
+    auto form = signedInWindowWith(plat::Workbook::createDefault());
+    std::vector<int> positions;
+    env.ui().onProcessEvents = [&] { positions.push_back(form->pg->value()); };
+    struct Run {
+        int rows;
+        std::vector<int> positions; // at each row served, all rows holding the same ID
+    } runs[] = {
+        {0, {}},
+        {3, {1, 2, 3}},
+        // Fewer rows than before: full from the first row.
+        {2, {2, 2}},
+        {0, {}},
+        // After a sheet without rows the bar starts empty.
+        {1, {1}},
+    };
+    int runNumber = 0;
+    for (const Run& run : runs) {
+        SCOPED_TRACE("run " + std::to_string(++runNumber) + " over " + std::to_string(run.rows) + " rows");
+        std::vector<std::pair<int, std::string>> ids;
+        for (int i = 0; i < run.rows; ++i)
+            ids.emplace_back(i, "1100100000011");
+        const QString file = env.path(QStringLiteral("run%1.xlsx").arg(runNumber));
+        plat::saveWorkbook(*bookWithIds(ids), file.toStdString());
+        env.ui().queueFileAnswer(file);
+        form->cxButton3Click();
+        positions.clear();
+        form->StartButtonClick();
+        EXPECT_EQ(positions, run.positions);
+        EXPECT_LT(form->pg->minimum(), form->pg->maximum()) << "a busy indicator";
+        if (run.rows == 0) {
+            EXPECT_EQ(form->pg->value(), form->pg->minimum());
+        } else {
+            EXPECT_EQ(form->pg->maximum(), run.rows);
+            EXPECT_EQ(form->pg->value(), run.rows);
+        }
+    }
+}
+
 TEST_F(RowCheck, AnEmptySheetAndAnIdColumnWithoutAnIndexForOtherColumns) {
     auto form = signedInWindowWith(plat::Workbook::createDefault());
     form->StartButtonClick();
-    EXPECT_EQ(form->pg->maximum(), 0);
+    // Nothing to do shows as an empty bar that stands still: a bar without a range would be a busy indicator.
+    EXPECT_LT(form->pg->minimum(), form->pg->maximum());
+    EXPECT_EQ(form->pg->value(), form->pg->minimum());
     EXPECT_TRUE(form->StatusLabel->text().startsWith(QStringLiteral("Processing : 0 Row... : 0 Seconds : ")));
 
     // A non-ID column without an index: that cell is neither created nor written.
