@@ -8,7 +8,6 @@
 #include "service_client/HLXKoraRTCUnit.h"
 
 #include <QCloseEvent>
-#include <QCoreApplication>
 #include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -23,6 +22,8 @@
 #include <QShowEvent>
 #include <QTabWidget>
 #include <QVBoxLayout>
+
+#include <utility>
 
 namespace {
 
@@ -61,6 +62,9 @@ template <class F> void TMainForm::runHandler(const char* name, F&& handler) {
     ++m_handlersRunning;
     CrashReport::Guard(QStringLiteral("TMainForm.") + QString::fromLatin1(name), std::forward<F>(handler));
     --m_handlersRunning;
+    // A close asked for while a handler was under way happens once the last one (its error report included)
+    // has returned.
+    if (m_handlersRunning == 0 && std::exchange(m_closePending, false)) close();
 }
 
 TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
@@ -292,8 +296,10 @@ void TMainForm::buildBottomPanel() {
 
     Button1 = makeButton(QStringLiteral("Button1"), QStringLiteral("Close"), Panel1);
     row->addWidget(Button1, 0, Qt::AlignRight | Qt::AlignTop);
-    connect(Button1, &QPushButton::clicked, this,
-            [this] { runHandler("Button1Click", [this] { Button1Click(); }); });
+    // Not counted as a handler under way: the close it asks for waits only for the others.
+    connect(Button1, &QPushButton::clicked, this, [this] {
+        CrashReport::Guard(QStringLiteral("TMainForm.Button1Click"), [this] { Button1Click(); });
+    });
 }
 
 std::array<ColumnComboBox*, 20> TMainForm::columnCombos() const {
@@ -370,16 +376,15 @@ void TMainForm::showEvent(QShowEvent* event) {
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
-    JvFormStorage1->save();
-    // A close asked for by a handler (Close) runs inside that handler; the close box comes from outside.
-    const int outerHandlers = event->spontaneous() ? m_handlersRunning : m_handlersRunning - 1;
-    if (outerHandlers > 0) {
-        // A handler serving events (a run between rows) is under way: the window stays until it returns,
-        // then the event loop ends.
+    if (m_handlersRunning > 0) {
+        // A handler serving events (a run between rows) is under way: the window, its dialogs and buttons go
+        // on working until it has returned; then the window closes, the storage is written with the state of
+        // that moment, and the program ends.
+        m_closePending = true;
         event->ignore();
-        QCoreApplication::exit(0);
         return;
     }
+    JvFormStorage1->save();
     event->accept();
 }
 

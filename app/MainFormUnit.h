@@ -142,4 +142,5 @@ private:
     bool m_signedIn = false;
     bool m_shownOnce = false;
     int m_handlersRunning = 0;
+    bool m_closePending = false;
 };

@@ -4,8 +4,10 @@
 #include "app/FormStorage.h"
 
 #include <QByteArray>
+#include <QEventLoop>
 #include <QFile>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +35,12 @@ std::string makeToken(int length) {
     }
     ADD_FAILURE() << "no token of length " << length;
     return {};
+}
+
+bool modalLoopRuns() {
+    QEventLoop loop;
+    QTimer::singleShot(0, &loop, [&loop] { loop.exit(1); });
+    return loop.exec() == 1;
 }
 
 WindowEnvironment::WindowEnvironment() {

@@ -16,6 +16,10 @@ namespace apptest {
 // A compact JWT of exactly `length` characters (header and payload decode to JSON objects).
 std::string makeToken(int length);
 
+// Whether a modal dialog opened now would wait for the user: once the application has been told to end,
+// every new event loop (a dialog's included) returns at once.
+bool modalLoopRuns();
+
 // Fresh per test: scripted seams, storage.ini in a temporary folder.
 class WindowEnvironment {
 public:

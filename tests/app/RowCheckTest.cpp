@@ -12,16 +12,21 @@
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/HttpsStandIn.h"
 
+#include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSettings>
+#include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 namespace {
@@ -414,6 +419,84 @@ TEST_F(RowCheck, TheBarIsFullAtTheEndOfEveryRunAndEmptyAndStillForASheetWithoutR
             EXPECT_EQ(form->pg->maximum(), run.rows);
             EXPECT_EQ(form->pg->value(), run.rows);
         }
+    }
+}
+
+TEST_F(RowCheck, CloseDuringARunEndsTheProgramAfterTheRunWithItsDialogsShown) {
+    answer("1100100000011", "{}");
+    answer("1100100000028", "{}");
+    answer("1100100000036", R"({"result":5})"); // raises: the run ends at this row, the next is not handled
+    struct Way {
+        const char* what;
+        std::function<void(TMainForm&)> close;
+    } ways[] = {
+        {"Close", [](TMainForm& f) { QTest::mouseClick(f.Button1, Qt::LeftButton); }},
+        {"the window's close box", [](TMainForm& f) { f.windowHandle()->close(); }},
+    };
+    int dateColumn = 19;
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        ++dateColumn; // a choice the storage did not hold before
+        QFile::remove(env.iniPath());
+        server.clearRequests();
+        auto form = signedInWindowWith(bookWithIds(
+            {{0, "1100100000011"}, {1, "1100100000028"}, {2, "1100100000036"}, {3, "1100100000044"}}));
+        std::vector<std::string> events;
+        bool visibleAfterClose = false, storedAtClose = true;
+        const QString saved = env.path("during-run.xlsx");
+        QFile::remove(saved);
+        env.ui().onProcessEvents = [&] {
+            events.push_back("row served");
+            if (events.size() == 1) {
+                way.close(*form);
+                events.push_back("close pressed");
+                visibleAfterClose = form->isVisible();
+                storedAtClose = QFile::exists(env.iniPath());
+            } else {
+                // After Close the window works as in any run: a choice changes, Save Excel asks and reports.
+                form->VaccineDate1ColumnCombobox->setItemIndex(dateColumn);
+                env.ui().queueFileAnswer(saved);
+                QTest::mouseClick(form->cxButton1, Qt::LeftButton);
+            }
+        };
+        env.ui().onMessage = [&](const QString& text) {
+            const std::string dialog = text == QStringLiteral("Done.") ? "Done." : "crash report";
+            events.push_back(dialog + (apptest::modalLoopRuns() ? " (waits)" : " (gone at once)"));
+        };
+        // What the program leaves behind when it ends.
+        QObject context;
+        bool runEndedAtEnd = false;
+        int storedDateColumnAtEnd = -2;
+        QObject::connect(qApp, &QCoreApplication::aboutToQuit, &context, [&] {
+            events.push_back("program ends");
+            runEndedAtEnd = form->StartButton->isEnabled() && !env.ui().busy() &&
+                            form->StatusLabel->text().startsWith(QStringLiteral("Processing : 3 Row... : "));
+            storedDateColumnAtEnd = QSettings(env.iniPath(), QSettings::IniFormat)
+                                        .value("MainForm/VaccineDate1ColumnCombobox.ItemIndex", -2)
+                                        .toInt();
+        });
+        QTimer::singleShot(0, form.get(), [&] { QTest::mouseClick(form->StartButton, Qt::LeftButton); });
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+        guard.start(20000);
+        env.ui().clearShown();
+
+        EXPECT_EQ(QCoreApplication::exec(), 0);
+        EXPECT_TRUE(visibleAfterClose) << "the window stays while the run goes on";
+        EXPECT_FALSE(storedAtClose) << "the storage is written when the program ends";
+        EXPECT_EQ(events,
+                  (std::vector<std::string>{"row served", "close pressed", "row served", "Done. (waits)",
+                                            "crash report (waits)", "program ends"}));
+        EXPECT_EQ(server.requestCount(), 3u);
+        ASSERT_EQ(env.ui().crashReports().size(), 1u);
+        EXPECT_TRUE(env.ui().crashReports()[0].where.contains("StartButtonClick"))
+            << env.ui().crashReports()[0].where.toStdString();
+        EXPECT_TRUE(QFile::exists(saved));
+        EXPECT_TRUE(runEndedAtEnd);
+        EXPECT_EQ(storedDateColumnAtEnd, dateColumn);
+        EXPECT_FALSE(form->isVisible());
+        env.ui().reset();
     }
 }
 
