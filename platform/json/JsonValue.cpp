@@ -65,6 +65,8 @@ private:
         return true;
     }
     bool open(JsonValue v) {
+        // Deeper text is refused here, before a value is built that would be freed once per level.
+        if (m_stack.size() >= kJsonMaxDepth) return false;
         m_stack.push_back(place(std::move(v)));
         return true;
     }
@@ -121,10 +123,8 @@ void newline(std::string& out, int depth) {
 } // namespace
 
 bool isValidJsonStrict(std::string_view utf8) {
-    if (utf8.find('\0') != std::string_view::npos) return false;
-    const std::string_view core = stripBlanks(utf8);
-    if (core.empty()) return false;
-    return nlohmann::ordered_json::accept(core.begin(), core.end());
+    // The same reading as parse(), so that the test and the parse never disagree (the nesting limit included).
+    return JsonValue::parse(utf8).has_value();
 }
 
 JsonValue JsonValue::boolean(bool v) {

@@ -21,8 +21,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Deepest nesting of arrays and objects that a JSON text may have. No answer of the services comes near
+// it; deeper text is taken as text that is not JSON, so that no reader recurses once per level.
+inline constexpr std::size_t kJsonMaxDepth = 512;
+
 // True when the whole text is exactly one JSON value with only bytes 1..32 around it and no NUL byte.
-// Empty text fails.
+// Empty text fails, and so does text nested deeper than kJsonMaxDepth.
 bool isValidJsonStrict(std::string_view utf8);
 
 class JsonValue {

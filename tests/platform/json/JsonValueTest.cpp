@@ -63,3 +63,45 @@ TEST(Json, ReadableLayoutUsesCrLfAndTabs) {
     EXPECT_EQ(JsonValue::object().toReadableJson(), "{}");
     EXPECT_EQ(doc.toJson(), R"({"a":1,"b":{"c":"x\"y"},"d":[],"e":{}})");
 }
+
+namespace {
+std::string nested(std::size_t depth, std::string_view open, std::string_view inner, std::string_view close) {
+    std::string s;
+    s.reserve(depth * (open.size() + close.size()) + inner.size());
+    for (std::size_t i = 0; i < depth; ++i)
+        s += open;
+    s += inner;
+    for (std::size_t i = 0; i < depth; ++i)
+        s += close;
+    return s;
+}
+} // namespace
+
+// Text nested deeper than the limit is not JSON to either reader; a hostile answer of hundreds of thousands
+// of levels neither parses nor overflows the stack when it is dropped.
+TEST(Json, NestingDeeperThanTheLimitIsNotJson) {
+    const std::size_t limit = plat::kJsonMaxDepth;
+    struct Case {
+        std::string name;
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"arrays at the limit", nested(limit, "[", "1", "]"), true},
+        {"objects at the limit", nested(limit, "{\"a\":", "1", "}"), true},
+        {"mixed at the limit", nested(limit / 2, "{\"a\":[", "1", "]}"), true},
+        {"arrays one deeper", nested(limit + 1, "[", "", "]"), false},
+        {"objects one deeper", nested(limit + 1, "{\"a\":", "{}", "}"), false},
+        {"400000 arrays", nested(400000, "[", "", "]"), false},
+        {"400000 objects", nested(400000, "{\"a\":", "1", "}"), false},
+        {"400000 unclosed", std::string(400000, '['), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(plat::isValidJsonStrict(c.text), c.valid);
+        const std::optional<JsonValue> v = JsonValue::parse(c.text);
+        ASSERT_EQ(v.has_value(), c.valid);
+        if (v) {
+            EXPECT_EQ(v->toJson(), c.text);
+        }
+    }
+}
