@@ -1,8 +1,8 @@
 #include "app/SignInResponse.h"
 
+#include "platform/json/JsonValue.h"
+
 #include <QByteArray>
-#include <QJsonDocument>
-#include <QJsonParseError>
 #include <QStringList>
 
 namespace SignInResponse {
@@ -45,9 +45,10 @@ bool isBase64UrlPart(QStringView part) {
 bool decodesToJsonObject(QStringView part) {
     const QByteArray decoded = QByteArray::fromBase64(part.toLatin1(), QByteArray::Base64UrlEncoding |
                                                                            QByteArray::OmitTrailingEquals);
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(decoded, &error);
-    return error.error == QJsonParseError::NoError && doc.isObject();
+    // The same JSON reading as every other answer of the services, its nesting limit included.
+    const std::optional<plat::JsonValue> doc =
+        plat::JsonValue::parse(std::string_view(decoded.constData(), std::size_t(decoded.size())));
+    return doc && doc->isObject();
 }
 
 } // namespace

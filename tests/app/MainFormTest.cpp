@@ -5,6 +5,7 @@
 #include "app/MainFormUnit.h"
 #include "app/SignInResponse.h"
 #include "app/SpreadSheetGrid.h"
+#include "platform/json/JsonValue.h"
 #include "platform/log/MainLog.h"
 #include "platform/workbook/Workbook.h"
 #include "service_client/ServiceSettings.h"
@@ -291,6 +292,13 @@ TEST(SignInResponseTest, OnlyACompactJwtCounts) {
         EXPECT_FALSE(SignInResponse::IsCompactJwt(QString::fromLatin1(text)));
     }
     EXPECT_TRUE(SignInResponse::IsCompactJwt("eyJhbGciOiJIUzI1NiJ9.eyJhIjoxfQ.c2ln"));
+
+    // Claims nested one level deeper than the JSON limit are not JSON, as for every other reader.
+    const QByteArray deep = "{\"a\":" + QByteArray(qsizetype(plat::kJsonMaxDepth), '[') +
+                            QByteArray(qsizetype(plat::kJsonMaxDepth), ']') + "}";
+    const QString deepClaims =
+        QString::fromLatin1(deep.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    EXPECT_FALSE(SignInResponse::IsCompactJwt("eyJhbGciOiJIUzI1NiJ9." + deepClaims + ".c2ln"));
 }
 
 // The token endpoint on loopback; the client trusts the test CA.

@@ -66,6 +66,13 @@ TEST_F(Nationality, AnswersWithoutATableLeaveBothDataSetsAsTheyWereAndTryAgainLa
         {"null result", R"({"result":null})", NoText}, // null has no text form
         {"no result", R"({"table":[{"a":1}]})", Nothing},
         {"not JSON", "<html>Service Unavailable</html>", Nothing},
+        // Nested far deeper than any real answer: not JSON either.
+        {"400000 levels", R"({"result":[)" + std::string(400000, '[') + std::string(400000, ']') + "]}",
+         Nothing},
+        {"one level past the limit",
+         R"({"result":[{"a":)" + std::string(plat::kJsonMaxDepth - 2, '[') +
+             std::string(plat::kJsonMaxDepth - 2, ']') + "}]}",
+         Nothing},
         {"empty body", "", Nothing},
     };
     std::size_t requests = 0;
