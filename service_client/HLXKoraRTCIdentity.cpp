@@ -11,30 +11,37 @@
 
 namespace {
 
-// A header value cannot hold a line break; one inside a caller's value would start another header line.
-std::string headerValue(const std::string& value) {
-    std::string out;
-    out.reserve(value.size());
-    for (char c : value)
-        if (c != '\r' && c != '\n') out.push_back(c);
-    return out;
+bool hasLineBreak(const std::string& value) {
+    return value.find_first_of("\r\n") != std::string::npos;
 }
 
 // "name=value" lines, each ended by CR LF; an entry with an empty value is left out.
 std::string customHeaderLines(const std::string& consumerKey, const std::string* dgaToken) {
     std::string lines;
-    if (const std::string v = headerValue(consumerKey); !v.empty()) lines += "Consumer-Key=" + v + "\r\n";
-    if (dgaToken)
-        if (const std::string v = headerValue(*dgaToken); !v.empty()) lines += "Token=" + v + "\r\n";
+    if (!consumerKey.empty()) lines += "Consumer-Key=" + consumerKey + "\r\n";
+    if (dgaToken && !dgaToken->empty()) lines += "Token=" + *dgaToken + "\r\n";
     return lines;
 }
 
 std::string identityRequest(const char* operation, const char* pathText, const std::string& path,
-                            const std::string& customHeader, std::uint32_t waitLimitMs) {
+                            const std::string& consumerKey, const std::string* dgaToken,
+                            std::uint32_t waitLimitMs) {
     const ServiceSettings& settings = ServiceSettings::current();
     if (!settings.readyFor(ServiceNeed::Identity, operation)) return {};
     // The consumer secret and the service's token are not written to the log.
     plat::LogMessage(std::string(operation) + " : " + settings.IdentityHost + " : " + pathText + " : ***");
+    // A line break in a header value would start another header line: such a request is not sent, and it
+    // ends as a request without an answer does.
+    const char* broken = hasLineBreak(consumerKey)             ? "Consumer-Key"
+                         : dgaToken && hasLineBreak(*dgaToken) ? "Token"
+                                                               : nullptr;
+    if (broken) {
+        plat::LogError(std::string(operation) + " : request not sent: the value of header " + broken +
+                       " holds a line break");
+        plat::LogMessage("PostKoraSmartHealthService result>");
+        return {};
+    }
+    const std::string customHeader = customHeaderLines(consumerKey, dgaToken);
     return RunRealtimeFrame(
         {.method = "GET",
          .host = settings.IdentityHost,
@@ -52,8 +59,8 @@ std::string THLXKoraRTC::GetDGAToken(const std::string& ConsumerSecret, const st
                                      const std::string& AgentID) {
     const std::string path = "/ws/auth/validate?ConsumerSecret=" + plat::urlEncode(ConsumerSecret) +
                              "&AgentID=" + plat::urlEncode(AgentID);
-    return identityRequest("THLXKoraRTC.GetDGAToken", "/ws/auth/validate?", path,
-                           customHeaderLines(ConsumerKey, nullptr), 10000);
+    return identityRequest("THLXKoraRTC.GetDGAToken", "/ws/auth/validate?", path, ConsumerKey, nullptr,
+                           10000);
 }
 
 std::string THLXKoraRTC::GetDGAPersonalProfileResult(const std::string& aMode, const std::string& CitizenID,
@@ -62,7 +69,7 @@ std::string THLXKoraRTC::GetDGAPersonalProfileResult(const std::string& aMode, c
     const std::string path =
         "/ws/dopa/personal/profile/" + plat::urlEncode(aMode) + "?CitizenID=" + plat::urlEncode(CitizenID);
     return identityRequest("THLXKoraRTC.GetDGAPersonalProfileResult", "/ws/dopa/personal/profile/", path,
-                           customHeaderLines(ConsumerKey, &DGAToken), 10000);
+                           ConsumerKey, &DGAToken, 10000);
 }
 
 std::string
@@ -75,5 +82,5 @@ THLXKoraRTC::GetDGACIDLaserVerificationResult(const std::string& CitizenID, cons
         "&FirstName=" + plat::urlEncode(FirstName) + "&LastName=" + plat::urlEncode(LastName) +
         "&BEBirthDate=" + plat::urlEncode(BirthDate) + "&LaserCode=" + plat::urlEncode(LaserID);
     return identityRequest("THLXKoraRTC.GetDGACIDLaserVerificationResult", "/ws/dopa/verification/personal?",
-                           path, customHeaderLines(ConsumerKey, &DGAToken), 60000);
+                           path, ConsumerKey, &DGAToken, 60000);
 }

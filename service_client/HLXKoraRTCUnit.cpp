@@ -62,6 +62,17 @@ std::string bearerLine(const std::string& jwt) {
     return jwt.empty() ? std::string() : "Authorization: Bearer " + jwt;
 }
 
+// A line break in the token or the path would add lines to the request: such a request is not sent, and
+// the log says why without the values (the token is a secret). True when the request may go out.
+bool soundRequest(const char* method, const std::string& path, const std::string& jwt) {
+    const char* what = jwt.find_first_of("\r\n") != std::string::npos    ? "the bearer token"
+                       : path.find_first_of("\r\n") != std::string::npos ? "the path"
+                                                                         : nullptr;
+    if (!what) return true;
+    plat::LogError(std::string(method) + " : request not sent: " + what + " holds a line break");
+    return false;
+}
+
 // The first n characters of the body read as UTF-8 text.
 std::string firstCharacters(const std::string& bytes, std::size_t n) {
     const std::string text = plat::decodeUtf8Lenient(bytes);
@@ -262,7 +273,7 @@ std::string THLXKoraRTC::GetSimpleHTTPMormot(const plat::RawByteString& aServer,
                                              const plat::RawByteString& aPath,
                                              const plat::RawByteString& aJWT, bool aUseSSL) {
     std::string result;
-    {
+    if (soundRequest("GetSimpleHTTPMormot", aPath, aJWT)) {
         plat::SimpleHttpClient client(ServiceCaFile());
         const std::string header = aJWT.empty() ? std::string() : bearerLine(aJWT) + "\r\n";
         client.request(simpleUrl(aUseSSL, aServer, aPort, aPath), "GET", header, "",
@@ -280,7 +291,7 @@ std::string THLXKoraRTC::PostSimpleHTTPMormot(const plat::RawByteString& aServer
                                               const plat::RawByteString& aJSON,
                                               const plat::RawByteString& aJWT, bool aUseSSL) {
     std::string result;
-    {
+    if (soundRequest("PostSimpleHTTPMormot", aPath, aJWT)) {
         plat::SimpleHttpClient client(ServiceCaFile());
         const std::string header = aJWT.empty() ? std::string() : bearerLine(aJWT) + "\r\n";
         client.request(simpleUrl(aUseSSL, aServer, aPort, aPath), "POST", header, aJSON,
@@ -296,6 +307,7 @@ plat::RawByteString THLXKoraRTC::PostSimpleHTTPMormotWithContentType(
     const plat::RawByteString& aServer, const plat::RawByteString& aPort, const plat::RawByteString& aPath,
     const plat::RawByteString& aJSON, const plat::RawByteString& aJWT,
     const plat::RawByteString& aContentType, bool aUseSSL) {
+    if (!soundRequest("PostSimpleHTTPMormotWithContentType", aPath, aJWT)) return {};
     plat::SimpleHttpClient client(ServiceCaFile());
     client.request(simpleUrl(aUseSSL, aServer, aPort, aPath), "POST", bearerLine(aJWT), aJSON, aContentType,
                    60000);
@@ -311,6 +323,7 @@ THLXKoraRTC::GetSimpleHTTPMormotWithContentType(const std::string& aServer, cons
     const std::string url = simpleUrl(aUseSSL, aServer, aPort, aPath);
     plat::LogMessage("xGetSimpleHTTPMormotWithContentType : " + MaskSecretQueryValues(url));
     plat::LogMessage("post content -> " + aJSON);
+    if (!soundRequest("GetSimpleHTTPMormotWithContentType", aPath, aJWT)) return {};
     client.request(plat::toAnsi(url), "GET", bearerLine(aJWT), aJSON, aContentType, 10000);
     // The body's bytes, read as UTF-8 text, in the ANSI code page.
     const plat::RawByteString result = plat::toAnsi(plat::decodeUtf8Lenient(client.body()));

@@ -1,6 +1,8 @@
 #include "platform/http/RtcHttpClient.h"
 
 #include "platform/http/CurlSupport.h"
+#include "platform/http/HttpLimits.h"
+#include "platform/log/MainLog.h"
 #include "platform/text/Utf8.h"
 
 #include <curl/curl.h>
@@ -89,6 +91,20 @@ std::string RtcRequest::header(const std::string& name) const {
 
 namespace {
 
+// Why a request cannot go out as prepared: a line break in its path or in a header would add lines to it.
+// Names the header, never its value (it may be a secret). Empty when the request is sound.
+std::string lineBreakFault(const RtcRequest& request) {
+    if (detail::hasLineBreak(request.fileName)) return "its path holds a line break";
+    if (detail::hasLineBreak(request.method)) return "its method holds a line break";
+    if (detail::hasLineBreak(request.host)) return "its host holds a line break";
+    if (detail::hasLineBreak(request.contentType)) return "its content type holds a line break";
+    for (const auto& [name, value] : request.headers())
+        if (detail::hasLineBreak(name) || detail::hasLineBreak(value))
+            return "its header \"" + std::string(name.substr(0, name.find_first_of("\r\n"))) +
+                   "\" holds a line break";
+    return {};
+}
+
 bool isTlsFailure(CURLcode code) {
     switch (code) {
     case CURLE_SSL_CONNECT_ERROR:
@@ -117,6 +133,11 @@ struct RtcHttpClient::Callbacks {
     static size_t write(char* data, size_t size, size_t n, void* user) {
         auto* self = static_cast<RtcHttpClient*>(user);
         if (self->cancelled(*self->m_job)) return 0; // aborts the transfer
+        self->m_received += size * n;
+        if (self->m_received > kHttpMaxResponseBytes) {
+            self->m_tooLong = true;
+            return 0;
+        }
         self->m_unread.append(data, size * n);
         long status = 0;
         curl_easy_getinfo(static_cast<CURL*>(self->m_easy), CURLINFO_RESPONSE_CODE, &status);
@@ -327,9 +348,18 @@ void RtcHttpClient::runJob(Job& job) {
     m_current = job.request;
     m_response = {};
     m_unread.clear();
+    m_received = 0;
+    m_tooLong = false;
     m_newSocket = false;
     m_connected = false;
     m_handedOver = -1;
+
+    // Known before connecting: such a request is not even connected for.
+    if (detail::hasLineBreak(job.request.fileName) || detail::hasLineBreak(job.request.method) ||
+        detail::hasLineBreak(job.request.host)) {
+        LogError("HTTP request not sent: " + lineBreakFault(job.request));
+        return;
+    }
 
     bool fresh;
     {
@@ -371,6 +401,12 @@ void RtcHttpClient::runJob(Job& job) {
     } catch (...) {
         prepared = false; // a request its handler could not prepare is not sent
     }
+    if (prepared) {
+        if (const std::string fault = lineBreakFault(m_current); !fault.empty()) {
+            LogError("HTTP request not sent: " + fault);
+            prepared = false;
+        }
+    }
     if (!prepared || cancelled(job)) {
         if (m_preconnected >= 0) ::close(m_preconnected);
         m_preconnected = -1;
@@ -405,6 +441,8 @@ void RtcHttpClient::runJob(Job& job) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
+    // An announced length past the cap ends the transfer before any of the body is read.
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kHttpMaxResponseBytes));
     if (useSSL) detail::applyTlsVerification(easy, caFile);
 
     const std::string& body = m_current.body();
@@ -467,6 +505,12 @@ void RtcHttpClient::runJob(Job& job) {
     m_preconnected = -1;
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     if (aborted || cancelled(job)) return;
+    if (result == CURLE_FILESIZE_EXCEEDED || m_tooLong) {
+        m_unread.clear();
+        LogError("HTTP response dropped: its body is longer than " + std::to_string(kHttpMaxResponseBytes) +
+                 " bytes");
+        return; // a failed transfer: nothing more is raised for it
+    }
 
     try {
         if (result == CURLE_OK) {

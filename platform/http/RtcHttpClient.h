@@ -17,6 +17,9 @@
 //    destructor has returned, so a response that completes after the caller gave up is dropped. A handler
 //    must not destroy its own client.
 //  - TLS: the server certificate and host name are always verified, against the system CAs plus caFile().
+//  - A body longer than kHttpMaxResponseBytes ends the transfer as failed: nothing more is raised for it.
+//  - A request whose path, method, host, content type or a header holds a CR or LF is not sent (a log
+//    line says why): nothing more is raised for it.
 //  - The process-wide single-byte code page of the client is Windows-874: non-ASCII characters of the path
 //    and of header values go out as their Windows-874 bytes ('?' where it has none). Bodies are bytes.
 
@@ -150,6 +153,8 @@ private:
     RtcRequest m_current;
     RtcResponse m_response;
     std::string m_unread;
+    std::uint64_t m_received = 0; // body bytes of the current response
+    bool m_tooLong = false;       // the body passed the cap and the transfer was ended
     std::uint32_t m_dataIn = 0;
     std::uint32_t m_dataOut = 0;
     bool m_newSocket = false;       // libcurl opened a socket of its own during this request

@@ -1,6 +1,8 @@
 #include "platform/http/SimpleHttpClient.h"
 
 #include "platform/http/CurlSupport.h"
+#include "platform/http/HttpLimits.h"
+#include "platform/log/MainLog.h"
 
 #include <curl/curl.h>
 
@@ -46,8 +48,21 @@ private:
     std::array<std::mutex, CURL_LOCK_DATA_LAST> m_locks;
 };
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
+std::atomic<std::uint32_t> g_timeLimitMs{kSimpleHttpTimeLimitMs};
+
+// Where the body goes; a body past the cap stops the transfer before it is stored.
+struct BodySink {
+    std::string* body;
+    bool tooLong = false;
+};
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+    auto* sink = static_cast<BodySink*>(user);
+    if (sink->body->size() + size * n > kHttpMaxResponseBytes) {
+        sink->tooLong = true;
+        return 0; // aborts the transfer
+    }
+    sink->body->append(data, size * n);
     return size * n;
 }
 
@@ -127,6 +142,14 @@ private:
 };
 } // namespace
 
+void SimpleHttpClient::setTimeLimitMs(std::uint32_t ms) {
+    g_timeLimitMs.store(ms, std::memory_order_relaxed);
+}
+
+std::uint32_t SimpleHttpClient::timeLimitMs() {
+    return g_timeLimitMs.load(std::memory_order_relaxed);
+}
+
 std::uint64_t SimpleHttpClient::busyNanoseconds() {
     return g_busyNanoseconds.load(std::memory_order_relaxed);
 }
@@ -136,7 +159,17 @@ int SimpleHttpClient::request(const std::string& uri, const std::string& method,
                               std::uint32_t keepAliveMs) {
     const BusyTimer busy;
     m_body.clear();
+    if (detail::hasLineBreak(uri)) {
+        LogError("HTTP request not sent: its URL holds a line break");
+        return 404;
+    }
     if (!parsable(uri)) return 404;
+    // The header text is lines by design; the method and the content type are one value each.
+    if (detail::hasLineBreak(method) || detail::hasLineBreak(datatype)) {
+        LogError(std::string("HTTP request not sent: its ") +
+                 (detail::hasLineBreak(method) ? "method" : "content type") + " holds a line break");
+        return 0;
+    }
 
     CURL* easy = static_cast<CURL*>(m_easy);
     curl_easy_reset(easy);
@@ -146,6 +179,10 @@ int SimpleHttpClient::request(const std::string& uri, const std::string& method,
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_connectMs));
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(m_idleReceiveSeconds));
+    const std::uint32_t timeLimit = timeLimitMs();
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLimit));
+    // An announced length past the cap ends the transfer before any of the body is read.
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kHttpMaxResponseBytes));
     detail::applyTlsVerification(easy, m_caFile);
     if (keepAliveMs == 0) {
         curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
@@ -170,10 +207,19 @@ int SimpleHttpClient::request(const std::string& uri, const std::string& method,
             curl_easy_setopt(easy, CURLOPT_POSTFIELDS, data.data());
         }
     }
+    BodySink sink{&m_body};
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &m_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
 
     const CURLcode result = curl_easy_perform(easy);
+    if (result == CURLE_FILESIZE_EXCEEDED || sink.tooLong) {
+        LogError("HTTP response dropped: its body is longer than " + std::to_string(kHttpMaxResponseBytes) +
+                 " bytes");
+        m_body.clear();
+    } else if (result == CURLE_OPERATION_TIMEDOUT) {
+        // A partial answer of a request that ran out of time is no answer.
+        m_body.clear();
+    }
     long status = 0;
     if (result == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);

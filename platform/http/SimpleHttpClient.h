@@ -9,6 +9,10 @@
 //    client on the same thread); all clients of the process share one connection cache, TLS session
 //    cache and DNS cache, so consecutive requests to one server reuse the open connection.
 //  - TLS: the server certificate and host name are always verified, against the system CAs plus caFile.
+//  - Bounded: a body longer than kHttpMaxResponseBytes, or an answer not complete within the time limit
+//    (kSimpleHttpTimeLimitMs unless set otherwise), ends the transfer: status 0, empty body.
+//  - A URI holding a line break is not sent (status 404, empty body), nor is a request whose method or
+//    datatype holds one (status 0); a log line says so.
 
 #include <cstdint>
 #include <string>
@@ -37,6 +41,11 @@ public:
 
     // Connect and receive limits, for callers that must not wait long.
     void setTimeouts(std::uint32_t connectMs, std::uint32_t idleReceiveSeconds);
+
+    // The time limit of every request of the process from the next one on (start to last byte); for tests,
+    // which cannot wait as long as the shipped limit.
+    static void setTimeLimitMs(std::uint32_t ms);
+    static std::uint32_t timeLimitMs();
 
 private:
     void* m_easy = nullptr; // CURL*

@@ -5,6 +5,8 @@
 #include "app/MainFormUnit.h"
 #include "app/SpreadSheetGrid.h"
 #include "platform/datetime/FormatSettings.h"
+#include "platform/http/HttpLimits.h"
+#include "platform/http/SimpleHttpClient.h"
 #include "platform/json/JsonValue.h"
 #include "platform/log/MainLog.h"
 #include "platform/workbook/Workbook.h"
@@ -28,6 +30,8 @@
 
 #include <functional>
 #include <map>
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -289,6 +293,69 @@ TEST_F(RowCheck, EveryRowEndsWithTheMarksAndValuesOfItsAnswer) {
         QStringLiteral(
             R"(["นายสมชาย ใจดี", "Pfizer", "7 มิถุนายน 2564", 1, "รายการ ซ้ำซ้อน", 1100100000036, "Invalid CID"])"))
         << py.readAllStandardError().toStdString();
+}
+
+// Answers built to hurt (nested beyond any real answer, too long, never ending, trickling) and a token with a
+// line break each end as an answer that is not JSON, and the run goes on to the next row.
+TEST_F(RowCheck, HostileAnswersAndABrokenTokenGiveTheMarkOfAnAnswerThatIsNotJson) {
+    auto nested = [](std::size_t depth, const std::string& open, const std::string& close) {
+        std::string s;
+        for (std::size_t i = 0; i < depth; ++i)
+            s += open;
+        for (std::size_t i = 0; i < depth; ++i)
+            s += close;
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::string cid;
+        test::Reply reply;
+    } cases[] = {
+        {"400000 arrays", "1100100000011", {.body = nested(400000, "[", "]")}},
+        {"400000 objects",
+         "1100100000028",
+         {.body = R"({"result":)" + nested(400000, R"({"a":)", "}").insert(400000 * 5, "1") + "}"}},
+        {"just deeper than the limit",
+         "1100100000036",
+         {.body = R"({"result":{"patient":)" + nested(plat::kJsonMaxDepth, "[", "]") + "}}"}},
+        {"over the size cap",
+         "1100100000044",
+         {.body = R"({"Message":")" + std::string(plat::kHttpMaxResponseBytes, 'x') + R"("})"}},
+        {"2 GB announced", "1100100000052", {.stream = true, .streamLength = 2ull << 30}},
+        {"endless body", "1100100000061", {.stream = true}},
+        {"one byte every 0.9 s",
+         "1100100000079",
+         {.stream = true, .streamLength = 1000, .streamChunk = 1, .streamPause = 900ms}},
+    };
+    std::vector<std::pair<int, std::string>> ids;
+    for (const Case& c : cases) {
+        ids.emplace_back(static_cast<int>(ids.size()), c.cid);
+        answer(c.cid, c.reply);
+    }
+    const int last = static_cast<int>(ids.size());
+    ids.emplace_back(last, "1100100000087");
+    answer("1100100000087", person(kPatient, {vaccination("Pfizer", "2021-06-07")}));
+
+    const std::uint32_t shippedLimit = plat::SimpleHttpClient::timeLimitMs();
+    plat::SimpleHttpClient::setTimeLimitMs(1500); // the shipped limit is too long for a test
+    auto form = signedInWindowWith(bookWithIds(ids));
+    form->StartButtonClick();
+    plat::SimpleHttpClient::setTimeLimitMs(shippedLimit);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int row = static_cast<int>(&c - cases);
+        EXPECT_EQ(cellText(*form, row, kVaccine[0]), "Endpoint Connection Error !");
+        EXPECT_EQ(cellText(*form, row, kName), ""); // created, not written
+    }
+    EXPECT_EQ(cellText(*form, last, kName), "นายสมชาย ใจดี");
+    EXPECT_EQ(server.requestCount(), std::size(cases) + 1);
+
+    // A line break in the token memo: no request goes out, and the row gets the same mark.
+    server.clearRequests();
+    form->JWTEdit->setPlainText(QString::fromStdString(kToken) + QStringLiteral("\r\nX-Injected: 1"));
+    form->StartButtonClick();
+    EXPECT_EQ(server.requestCount(), 0u);
+    EXPECT_EQ(cellText(*form, last, kVaccine[0]), "Endpoint Connection Error !");
 }
 
 TEST_F(RowCheck, RefusalsLeaveEverythingAsItWas) {

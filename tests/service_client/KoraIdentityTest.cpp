@@ -119,13 +119,31 @@ TEST_F(KoraIdentity, HeadersWithEmptyValuesAreNotSent) {
     }
 }
 
-TEST_F(KoraIdentity, ALineBreakInAHeaderValueCannotAddAHeader) {
-    THLXKoraRTC::GetDGAPersonalProfileResult("m", "1", "ck\r\nAuthorization=Basic eA==", "tok\nJwt-Token=x");
-    const test::RecordedRequest r = onlyRequest();
-    EXPECT_FALSE(r.hasHeader("Authorization"));
-    EXPECT_FALSE(r.hasHeader("Jwt-Token"));
-    EXPECT_EQ(r.header("Consumer-Key"), "ckAuthorization=Basic eA==");
-    EXPECT_EQ(r.header("Token"), "tokJwt-Token=x");
+TEST_F(KoraIdentity, ALineBreakInAHeaderValueSendsNothing) {
+    struct Case {
+        const char* name;
+        std::string key, token;
+    };
+    const std::vector<Case> cases = {
+        {"key CR LF", "secret-key\r\nAuthorization=Basic eA==", "tok"},
+        {"token LF", "ck", "secret-token\nJwt-Token=x"},
+        {"token CR", "ck", "secret-token\r"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        EXPECT_EQ(THLXKoraRTC::GetDGAPersonalProfileResult("m", "1", c.key, c.token), "");
+        EXPECT_EQ(server.requestCount(), 0u);
+        std::vector<std::string> errors;
+        for (const plat::LogLine& line : log.lines())
+            if (line.level == plat::LogLine::Level::Error) errors.push_back(line.text);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find("not sent"), std::string::npos) << errors[0];
+        for (const std::string& line : log.texts())
+            EXPECT_EQ(line.find("secret-"), std::string::npos) << line;
+        EXPECT_EQ(log.withPrefix("PostKoraSmartHealthService result>"),
+                  std::vector<std::string>{"PostKoraSmartHealthService result>"});
+    }
 }
 
 TEST_F(KoraIdentity, VerificationWaitsSixtySecondsTheOthersTen) {

@@ -1,10 +1,12 @@
 // The realtime request frame, its handlers and the sign-in requests, against the loopback stand-in.
+#include "platform/http/HttpLimits.h"
 #include "platform/log/MainLog.h"
 #include "service_client/HLXEncryptionUtil.h"
 #include "service_client/HLXKoraRTCUnit.h"
 #include "service_client/RealtimeFrame.h"
 #include "tests/service_client/KoraTestSupport.h"
 #include "tests/support/HttpsStandIn.h"
+#include "tests/support/PeakMemory.h"
 
 #include <gtest/gtest.h>
 
@@ -410,4 +412,75 @@ TEST(KoraLogMasking, CompactJwtDetection) {
     EXPECT_FALSE(LooksLikeCompactJwt("a.b.c.d.e"));
     EXPECT_FALSE(LooksLikeCompactJwt("{\"code\":1}"));
     EXPECT_FALSE(LooksLikeCompactJwt("ไม่พบ.ข้อมูล.x"));
+}
+
+TEST_F(KoraRealtime, HostileAnswersGiveEmptyTextWithinTheWaitInBoundedMemory) {
+    struct Case {
+        const char* path;
+        test::Reply reply;
+    } cases[] = {
+        {"/announced-2gb", {.stream = true, .streamLength = 2ull << 30}},
+        {"/endless", {.stream = true}},
+        {"/trickle", {.stream = true, .streamLength = 1000, .streamChunk = 1, .streamPause = 900ms}},
+        {"/over-the-cap", {.body = std::string(plat::kHttpMaxResponseBytes + 1, 'x')}},
+    };
+    for (const Case& c : cases)
+        server.reply("GET", c.path, c.reply);
+    // Side by side, so that the waits take as long as one.
+    std::vector<std::string> results(std::size(cases), "<none>");
+    std::vector<Clock::duration> took(std::size(cases));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        threads.emplace_back([&, i] {
+            const auto start = Clock::now();
+            results[i] =
+                THLXKoraRTC::GetHttpsAPIService("localhost", server.portText(), cases[i].path, "", true);
+            took[i] = Clock::now() - start;
+        });
+    for (std::thread& t : threads)
+        t.join();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].path);
+        EXPECT_EQ(results[i], "");
+        EXPECT_LT(took[i], 12s); // the 10 s wait and the clean-up
+    }
+    EXPECT_LT(server.bytesStreamed(), 64u << 20);
+    EXPECT_LT(test::peakResidentBytes(), test::kPeakResidentBound);
+}
+
+TEST_F(KoraRealtime, ALineBreakInThePathOrAHeaderValueSendsNothing) {
+    struct Case {
+        const char* name;
+        std::string path;
+        std::vector<std::pair<std::string, std::string>> info;
+    };
+    const std::vector<Case> cases = {
+        {"path CR LF", "/a\r\nX-Injected: 1", {}},
+        {"path LF", "/a?x=1\nX-Injected: 1", {}},
+        {"bearer token", "/a", {{"jwt-token-authorize", "secret-token\r\nX-Injected: 1"}}},
+        {"jwt-token", "/a", {{"jwt-token", "secret-token\rX-Injected: 1"}}},
+        {"key", "/a", {{"key", "secret-token\nX-Injected: 1"}}},
+        {"basic", "/a", {{"basic-authorize", "secret-token\r\n"}}},
+        {"content type", "/a", {{"content-type", "text/plain\r\nX-Injected: 1"}}},
+    };
+    server.setDefaultReply({.body = "ok"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        RealtimeFrameInput in = frameTo(server, "GET", c.path, c.info);
+        in.waitLimitMs = 300;
+        EXPECT_EQ(RunRealtimeFrame(in), "");
+        EXPECT_EQ(server.requestCount(), 0u);
+        std::vector<std::string> errors;
+        for (const plat::LogLine& line : log.lines())
+            if (line.level == plat::LogLine::Level::Error) errors.push_back(line.text);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find("not sent"), std::string::npos) << errors[0];
+        EXPECT_EQ(errors[0].find("secret-token"), std::string::npos) << errors[0];
+        EXPECT_EQ(errors[0].find("X-Injected"), std::string::npos) << errors[0];
+    }
+    // The same requests without the line breaks go out.
+    EXPECT_EQ(RunRealtimeFrame(frameTo(server, "GET", "/a", {{"jwt-token-authorize", "secret-token"}})),
+              "ok");
+    EXPECT_EQ(server.requestCount(), 1u);
 }

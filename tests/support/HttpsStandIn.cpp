@@ -218,6 +218,7 @@ public:
     std::thread thread;
     std::atomic<bool> listenDone{false};
     std::atomic<std::size_t> connections{0};
+    std::atomic<std::uint64_t> streamed{0};
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
@@ -270,6 +271,28 @@ public:
         r.body = std::move(body);
     }
 
+    void stream(const Reply& reply, httplib::Response& res) {
+        auto chunk = std::make_shared<std::string>(std::max<std::size_t>(reply.streamChunk, 1), 'x');
+        const std::chrono::milliseconds pause = reply.streamPause;
+        // False (the body ends) once the server stops or the client is gone.
+        auto next = [this, chunk, pause](httplib::DataSink& sink, std::size_t n) {
+            if (!waitFor(pause, false)) return false;
+            if (!sink.write(chunk->data(), n)) return false;
+            streamed += n;
+            return true;
+        };
+        if (reply.streamLength > 0) {
+            res.set_content_provider(static_cast<std::size_t>(reply.streamLength), reply.contentType,
+                                     [next, chunk](std::size_t, std::size_t left, httplib::DataSink& sink) {
+                                         return next(sink, std::min(left, chunk->size()));
+                                     });
+        } else {
+            res.set_chunked_content_provider(
+                reply.contentType,
+                [next, chunk](std::size_t, httplib::DataSink& sink) { return next(sink, chunk->size()); });
+        }
+    }
+
     void handle(const httplib::Request& req, httplib::Response& res) {
         RecordedRequest r;
         r.method = req.method;
@@ -297,6 +320,10 @@ public:
         res.status = reply.status;
         for (const auto& [k, v] : reply.headers)
             res.set_header(k, v);
+        if (reply.stream) {
+            stream(reply, res);
+            return;
+        }
         if (reply.dropConnection) {
             auto body = std::make_shared<std::string>(reply.body);
             res.set_content_provider(body->size() + 100, reply.contentType,
@@ -387,6 +414,10 @@ void HttpsStandIn::clearRequests() {
 
 std::size_t HttpsStandIn::connectionCount() const {
     return m_impl->connections.load();
+}
+
+std::uint64_t HttpsStandIn::bytesStreamed() const {
+    return m_impl->streamed.load();
 }
 
 void HttpsStandIn::dropOpenConnections() {

@@ -67,6 +67,13 @@ struct Reply {
     std::chrono::milliseconds delay{0};                         // wait before answering
     bool neverAnswer = false;                                   // hold the request until the server stops
     bool dropConnection = false; // send the headers and part of the body, then cut the connection
+    // A body made while it is sent, for answers too long or too slow to hold: `streamChunk` bytes of 'x'
+    // after every `streamPause`, `streamLength` bytes in all, announced in Content-Length. A length of 0
+    // sends a chunked body without end. Either ends early when the client goes away or the server stops.
+    bool stream = false;
+    std::uint64_t streamLength = 0;
+    std::size_t streamChunk = 64 * 1024;
+    std::chrono::milliseconds streamPause{0};
 };
 
 class HttpsStandIn {
@@ -104,6 +111,8 @@ public:
     void clearRequests();
     // TCP connections accepted since start.
     std::size_t connectionCount() const;
+    // Body bytes that streamed replies have handed to their connections so far.
+    std::uint64_t bytesStreamed() const;
 
     // Cuts every open connection (as a server dropping idle keep-alive connections would); keeps listening.
     void dropOpenConnections();

@@ -1,7 +1,10 @@
 // The realtime and simple HTTP clients against the loopback stand-in.
+#include "platform/http/HttpLimits.h"
 #include "platform/http/RtcHttpClient.h"
 #include "platform/http/SimpleHttpClient.h"
+#include "platform/log/MainLog.h"
 #include "tests/support/HttpsStandIn.h"
+#include "tests/support/PeakMemory.h"
 
 #include <gtest/gtest.h>
 
@@ -362,4 +365,68 @@ TEST(RtcHttpClient, KeptConnectionDroppedByTheServerIsReplaced) {
     EXPECT_EQ(server.connectionCount(), 2u);
     const auto events = log.snapshot();
     EXPECT_EQ(std::count(events.begin(), events.end(), "connect"), 2);
+}
+
+// ---- answers that are too long or never end ----
+
+TEST(SimpleHttpClient, HostileAnswersEndWithinTheTimeLimitInBoundedMemory) {
+    struct Case {
+        const char* name;
+        test::Reply reply;
+    } cases[] = {
+        {"2 GB announced", {.stream = true, .streamLength = 2ull << 30}},
+        {"endless fast body", {.stream = true}},
+        {"one byte every 0.9 s",
+         {.stream = true, .streamLength = 1000, .streamChunk = 1, .streamPause = 900ms}},
+        {"just over the cap", {.body = std::string(plat::kHttpMaxResponseBytes + 1, 'x')}},
+    };
+    test::HttpsStandIn server;
+    const std::uint32_t shippedLimit = plat::SimpleHttpClient::timeLimitMs();
+    EXPECT_GE(shippedLimit, 30000u);
+    EXPECT_LE(shippedLimit, 60000u);
+    plat::SimpleHttpClient::setTimeLimitMs(2000); // the shipped limit is too long for a test
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.reply("GET", "/h", c.reply);
+        plat::SimpleHttpClient client(test::HttpsStandIn::caFile());
+        const auto start = Clock::now();
+        EXPECT_EQ(client.request(server.baseUrl() + "/h", "GET", "", "", "", 10000), 0);
+        EXPECT_LT(Clock::now() - start, 4s);
+        EXPECT_EQ(client.body(), ""); // no answer
+    }
+    plat::SimpleHttpClient::setTimeLimitMs(shippedLimit);
+    EXPECT_LT(server.bytesStreamed(), 64u << 20);
+    EXPECT_LT(test::peakResidentBytes(), test::kPeakResidentBound);
+
+    // A body of exactly the cap is an answer like any other.
+    server.reply("GET", "/cap", {.body = std::string(plat::kHttpMaxResponseBytes, 'y')});
+    plat::SimpleHttpClient client(test::HttpsStandIn::caFile());
+    EXPECT_EQ(client.request(server.baseUrl() + "/cap", "GET", "", "", "", 10000), 200);
+    EXPECT_EQ(client.body().size(), plat::kHttpMaxResponseBytes);
+}
+
+TEST(SimpleHttpClient, ALineBreakInTheUrlMethodOrContentTypeSendsNothing) {
+    test::HttpsStandIn server;
+    server.setDefaultReply({.body = "ok"});
+    struct Case {
+        const char* name;
+        std::string path, method, datatype;
+        int status;
+    } cases[] = {
+        {"url", "/a\r\nX-Injected: 1", "GET", "", 404},
+        {"method", "/a", "GET /b HTTP/1.1\r\nX-Injected: 1\r\nX-Rest:", "", 0},
+        {"content type", "/a", "POST", "text/plain\nX-Injected: 1", 0},
+    };
+    plat::SimpleHttpClient client(test::HttpsStandIn::caFile());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plat::LogCapture log;
+        EXPECT_EQ(client.request(server.baseUrl() + c.path, c.method, "", "x", c.datatype, 1000), c.status);
+        EXPECT_EQ(client.body(), "");
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(log.lines()[0].level, plat::LogLine::Level::Error);
+        EXPECT_NE(log.lines()[0].text.find("not sent"), std::string::npos) << log.lines()[0].text;
+        EXPECT_EQ(log.lines()[0].text.find("X-Injected"), std::string::npos) << log.lines()[0].text;
+    }
+    EXPECT_EQ(server.requestCount(), 0u);
 }
