@@ -306,49 +306,41 @@ TEST_F(RowCheck, HostileAnswersAndABrokenTokenGiveTheMarkOfAnAnswerThatIsNotJson
             s += close;
         return s;
     };
-    struct Case {
-        const char* name;
-        std::string cid;
-        test::Reply reply;
-    } cases[] = {
-        {"400000 arrays", "1100100000011", {.body = nested(400000, "[", "]")}},
+    std::vector<test::NamedReply> cases = {
+        {"400000 arrays", {.body = nested(400000, "[", "]")}},
         {"400000 objects",
-         "1100100000028",
          {.body = R"({"result":)" + nested(400000, R"({"a":)", "}").insert(400000 * 5, "1") + "}"}},
         {"just deeper than the limit",
-         "1100100000036",
          {.body = R"({"result":{"patient":)" + nested(plat::kJsonMaxDepth, "[", "]") + "}}"}},
         {"over the size cap",
-         "1100100000044",
          {.body = R"({"Message":")" + std::string(plat::kHttpMaxResponseBytes, 'x') + R"("})"}},
-        {"2 GB announced", "1100100000052", {.stream = true, .streamLength = 2ull << 30}},
-        {"endless body", "1100100000061", {.stream = true}},
-        {"one byte every 0.9 s",
-         "1100100000079",
-         {.stream = true, .streamLength = 1000, .streamChunk = 1, .streamPause = 900ms}},
     };
+    for (test::NamedReply& r : test::boundlessReplies())
+        cases.push_back(std::move(r));
+    // Citizen IDs 1100100000010 + row (no check digit is tested).
+    auto cid = [](std::size_t row) { return std::to_string(1100100000010 + row); };
     std::vector<std::pair<int, std::string>> ids;
-    for (const Case& c : cases) {
-        ids.emplace_back(static_cast<int>(ids.size()), c.cid);
-        answer(c.cid, c.reply);
+    for (std::size_t row = 0; row < cases.size(); ++row) {
+        ids.emplace_back(static_cast<int>(row), cid(row));
+        answer(cid(row), cases[row].reply);
     }
     const int last = static_cast<int>(ids.size());
-    ids.emplace_back(last, "1100100000087");
-    answer("1100100000087", person(kPatient, {vaccination("Pfizer", "2021-06-07")}));
+    ids.emplace_back(last, cid(cases.size()));
+    answer(cid(cases.size()), person(kPatient, {vaccination("Pfizer", "2021-06-07")}));
 
     const std::uint32_t shippedLimit = plat::SimpleHttpClient::timeLimitMs();
     plat::SimpleHttpClient::setTimeLimitMs(1500); // the shipped limit is too long for a test
     auto form = signedInWindowWith(bookWithIds(ids));
     form->StartButtonClick();
     plat::SimpleHttpClient::setTimeLimitMs(shippedLimit);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const int row = static_cast<int>(&c - cases);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const int row = static_cast<int>(i);
         EXPECT_EQ(cellText(*form, row, kVaccine[0]), "Endpoint Connection Error !");
         EXPECT_EQ(cellText(*form, row, kName), ""); // created, not written
     }
     EXPECT_EQ(cellText(*form, last, kName), "นายสมชาย ใจดี");
-    EXPECT_EQ(server.requestCount(), std::size(cases) + 1);
+    EXPECT_EQ(server.requestCount(), cases.size() + 1);
 
     // A line break in the token memo: no request goes out, and the row gets the same mark.
     server.clearRequests();

@@ -2,6 +2,7 @@
 #include "platform/log/MainLog.h"
 #include "service_client/HLXKoraRTCUnit.h"
 #include "tests/service_client/GatewaySettingsScope.h"
+#include "tests/service_client/KoraTestSupport.h"
 #include "tests/support/HttpsStandIn.h"
 
 #include <gtest/gtest.h>
@@ -125,22 +126,15 @@ TEST_F(KoraIdentity, ALineBreakInAHeaderValueSendsNothing) {
         std::string key, token;
     };
     const std::vector<Case> cases = {
-        {"key CR LF", "secret-key\r\nAuthorization=Basic eA==", "tok"},
-        {"token LF", "ck", "secret-token\nJwt-Token=x"},
+        {"key CR LF", "secret-key\r\nX-Injected=Basic eA==", "tok"},
+        {"token LF", "ck", "secret-token\nX-Injected=x"},
         {"token CR", "ck", "secret-token\r"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log.clear();
         EXPECT_EQ(THLXKoraRTC::GetDGAPersonalProfileResult("m", "1", c.key, c.token), "");
-        EXPECT_EQ(server.requestCount(), 0u);
-        std::vector<std::string> errors;
-        for (const plat::LogLine& line : log.lines())
-            if (line.level == plat::LogLine::Level::Error) errors.push_back(line.text);
-        ASSERT_EQ(errors.size(), 1u);
-        EXPECT_NE(errors[0].find("not sent"), std::string::npos) << errors[0];
-        for (const std::string& line : log.texts())
-            EXPECT_EQ(line.find("secret-"), std::string::npos) << line;
+        test::expectRefusedForALineBreak(server, log);
         EXPECT_EQ(log.withPrefix("PostKoraSmartHealthService result>"),
                   std::vector<std::string>{"PostKoraSmartHealthService result>"});
     }

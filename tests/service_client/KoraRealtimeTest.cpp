@@ -415,17 +415,10 @@ TEST(KoraLogMasking, CompactJwtDetection) {
 }
 
 TEST_F(KoraRealtime, HostileAnswersGiveEmptyTextWithinTheWaitInBoundedMemory) {
-    struct Case {
-        const char* path;
-        test::Reply reply;
-    } cases[] = {
-        {"/announced-2gb", {.stream = true, .streamLength = 2ull << 30}},
-        {"/endless", {.stream = true}},
-        {"/trickle", {.stream = true, .streamLength = 1000, .streamChunk = 1, .streamPause = 900ms}},
-        {"/over-the-cap", {.body = std::string(plat::kHttpMaxResponseBytes + 1, 'x')}},
-    };
-    for (const Case& c : cases)
-        server.reply("GET", c.path, c.reply);
+    std::vector<test::NamedReply> cases = test::boundlessReplies();
+    cases.push_back({"just over the cap", {.body = std::string(plat::kHttpMaxResponseBytes + 1, 'x')}});
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        server.reply("GET", "/h" + std::to_string(i), cases[i].reply);
     // Side by side, so that the waits take as long as one.
     std::vector<std::string> results(std::size(cases), "<none>");
     std::vector<Clock::duration> took(std::size(cases));
@@ -433,14 +426,14 @@ TEST_F(KoraRealtime, HostileAnswersGiveEmptyTextWithinTheWaitInBoundedMemory) {
     for (std::size_t i = 0; i < std::size(cases); ++i)
         threads.emplace_back([&, i] {
             const auto start = Clock::now();
-            results[i] =
-                THLXKoraRTC::GetHttpsAPIService("localhost", server.portText(), cases[i].path, "", true);
+            results[i] = THLXKoraRTC::GetHttpsAPIService("localhost", server.portText(),
+                                                         "/h" + std::to_string(i), "", true);
             took[i] = Clock::now() - start;
         });
     for (std::thread& t : threads)
         t.join();
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        SCOPED_TRACE(cases[i].path);
+        SCOPED_TRACE(cases[i].name);
         EXPECT_EQ(results[i], "");
         EXPECT_LT(took[i], 12s); // the 10 s wait and the clean-up
     }
@@ -470,14 +463,7 @@ TEST_F(KoraRealtime, ALineBreakInThePathOrAHeaderValueSendsNothing) {
         RealtimeFrameInput in = frameTo(server, "GET", c.path, c.info);
         in.waitLimitMs = 300;
         EXPECT_EQ(RunRealtimeFrame(in), "");
-        EXPECT_EQ(server.requestCount(), 0u);
-        std::vector<std::string> errors;
-        for (const plat::LogLine& line : log.lines())
-            if (line.level == plat::LogLine::Level::Error) errors.push_back(line.text);
-        ASSERT_EQ(errors.size(), 1u);
-        EXPECT_NE(errors[0].find("not sent"), std::string::npos) << errors[0];
-        EXPECT_EQ(errors[0].find("secret-token"), std::string::npos) << errors[0];
-        EXPECT_EQ(errors[0].find("X-Injected"), std::string::npos) << errors[0];
+        test::expectRefusedForALineBreak(server, log);
     }
     // The same requests without the line breaks go out.
     EXPECT_EQ(RunRealtimeFrame(frameTo(server, "GET", "/a", {{"jwt-token-authorize", "secret-token"}})),

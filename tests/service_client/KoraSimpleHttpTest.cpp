@@ -281,14 +281,6 @@ TEST_F(KoraSimple, ALineBreakInTheTokenOrThePathSendsNothing) {
             SCOPED_TRACE(m.name + " " + c.name);
             log.clear();
             EXPECT_EQ(m.call("localhost", port, c.path, "{}", c.jwt, true), "");
-            EXPECT_EQ(server.requestCount(), 0u);
-            std::vector<std::string> errors;
-            for (const plat::LogLine& line : log.lines())
-                if (line.level == plat::LogLine::Level::Error) errors.push_back(line.text);
-            ASSERT_EQ(errors.size(), 1u);
-            EXPECT_NE(errors[0].find("not sent"), std::string::npos) << errors[0];
-            EXPECT_EQ(errors[0].find("X-Injected"), std::string::npos) << errors[0];
-            for (const std::string& line : log.texts())
-                EXPECT_EQ(line.find("secret-token"), std::string::npos) << line;
+            test::expectRefusedForALineBreak(server, log);
         }
 }

@@ -192,6 +192,16 @@ bool isServerAddedHeader(const std::string& name) {
 
 } // namespace
 
+std::vector<NamedReply> boundlessReplies() {
+    using namespace std::chrono_literals;
+    return {
+        {"2 GB announced", {.stream = true, .streamLength = 2ull << 30}},
+        {"endless fast body", {.stream = true}},
+        {"one byte every 0.9 s",
+         {.stream = true, .streamLength = 1000, .streamChunk = 1, .streamPause = 900ms}},
+    };
+}
+
 const TestCertificates& TestCertificates::get() {
     static const TestCertificates certs = makeCertificates();
     return certs;

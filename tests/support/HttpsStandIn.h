@@ -76,6 +76,14 @@ struct Reply {
     std::chrono::milliseconds streamPause{0};
 };
 
+// Answers no client may wait for or hold whole, each with a name: a body announced as 2 GB, an endless
+// fast body, and a body of one byte every 0.9 s.
+struct NamedReply {
+    std::string name;
+    Reply reply;
+};
+std::vector<NamedReply> boundlessReplies();
+
 class HttpsStandIn {
 public:
     enum class Mode {

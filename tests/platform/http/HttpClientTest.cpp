@@ -370,22 +370,14 @@ TEST(RtcHttpClient, KeptConnectionDroppedByTheServerIsReplaced) {
 // ---- answers that are too long or never end ----
 
 TEST(SimpleHttpClient, HostileAnswersEndWithinTheTimeLimitInBoundedMemory) {
-    struct Case {
-        const char* name;
-        test::Reply reply;
-    } cases[] = {
-        {"2 GB announced", {.stream = true, .streamLength = 2ull << 30}},
-        {"endless fast body", {.stream = true}},
-        {"one byte every 0.9 s",
-         {.stream = true, .streamLength = 1000, .streamChunk = 1, .streamPause = 900ms}},
-        {"just over the cap", {.body = std::string(plat::kHttpMaxResponseBytes + 1, 'x')}},
-    };
+    std::vector<test::NamedReply> cases = test::boundlessReplies();
+    cases.push_back({"just over the cap", {.body = std::string(plat::kHttpMaxResponseBytes + 1, 'x')}});
     test::HttpsStandIn server;
     const std::uint32_t shippedLimit = plat::SimpleHttpClient::timeLimitMs();
     EXPECT_GE(shippedLimit, 30000u);
     EXPECT_LE(shippedLimit, 60000u);
     plat::SimpleHttpClient::setTimeLimitMs(2000); // the shipped limit is too long for a test
-    for (const Case& c : cases) {
+    for (const test::NamedReply& c : cases) {
         SCOPED_TRACE(c.name);
         server.reply("GET", "/h", c.reply);
         plat::SimpleHttpClient client(test::HttpsStandIn::caFile());
