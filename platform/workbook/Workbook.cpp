@@ -1,5 +1,6 @@
 #include "platform/workbook/Workbook.h"
 
+#include "platform/workbook/FileReplacement.h"
 #include "platform/workbook/XlsxPackage.h"
 
 #include <algorithm>
@@ -725,18 +726,6 @@ void Workbook::setSource(std::unique_ptr<Source> source) {
 
 // ---- load and save by extension
 
-namespace {
-// A new name beside the target, so the final rename stays within one file system.
-// It keeps the extension: the writers decide details (the package's content type) by it.
-std::string temporaryBeside(const std::string& path) {
-    static std::atomic<unsigned> counter{0};
-    char middle[64];
-    std::snprintf(middle, sizeof middle, ".~%d.%u.tmp", static_cast<int>(::getpid()), counter++);
-    const auto ext = lowerExtension(path);
-    return path.substr(0, path.size() - ext.size()) + middle + path.substr(path.size() - ext.size());
-}
-} // namespace
-
 std::unique_ptr<Workbook> loadWorkbook(const std::string& path) {
     const auto ext = lowerExtension(path);
     if (ext == ".xls") {
@@ -751,29 +740,25 @@ std::unique_ptr<Workbook> loadWorkbook(const std::string& path) {
 
 void saveWorkbook(const Workbook& book, const std::string& path) {
     const auto ext = lowerExtension(path);
-    const std::string temp = temporaryBeside(path);
+    // The temporary file keeps the extension as typed: the writers decide details (the package's content
+    // type) by it.
+    FileReplacement file(path, path.substr(path.size() - ext.size()));
     try {
         if (ext == ".xls") {
 #ifdef TESMURA_HAVE_XLS_WRITER
-            writeXlsWorkbook(book, temp);
+            writeXlsWorkbook(book, file.temporaryPath());
 #else
-            throw WorkbookError("Writing .xls files is not available: " + path);
+            file.fail("writing .xls files is not available");
 #endif
         } else {
-            writeXlsxWorkbook(book, temp);
+            writeXlsxWorkbook(book, file.temporaryPath());
         }
-    } catch (const WorkbookError&) {
-        ::unlink(temp.c_str());
-        throw;
+    } catch (const std::bad_alloc&) {
+        file.fail("not enough memory");
     } catch (const std::exception& e) {
-        ::unlink(temp.c_str());
-        throw WorkbookError("Cannot save " + path + ": " + e.what());
+        throw WorkbookError(file.messageFor(e.what()));
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        throw WorkbookError("Cannot save " + path + ": " + std::strerror(err));
-    }
+    file.commit();
 }
 
 } // namespace plat

@@ -418,9 +418,10 @@ private:
 // Throws WorkbookError for anything unreadable; never returns a partly read workbook.
 std::unique_ptr<Workbook> loadWorkbook(const std::string& path);
 
-// Saves by the file name's extension: .xls with the .xls writer, anything else as .xlsx. Writes a
-// temporary file in the target folder and renames it into place; throws WorkbookError on failure and
-// leaves an existing file untouched.
+// Saves by the file name's extension: .xls with the .xls writer, anything else as .xlsx. Writes an
+// owner-only temporary file beside the target, flushes it and renames it into place with the old file's
+// permission bits (see FileReplacement.h: symbolic links are followed, a file the user may not write is
+// refused). Throws WorkbookError naming `path` on failure and leaves an existing file untouched.
 void saveWorkbook(const Workbook& book, const std::string& path);
 
 // The .xlsx layer itself (loadWorkbook/saveWorkbook dispatch here). The writer writes `path` directly;

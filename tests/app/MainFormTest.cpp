@@ -607,6 +607,10 @@ TEST(WorkbookFilesTest, FailedSaveIsReportedWithoutDone) {
     ASSERT_EQ(env.ui().crashReports().size(), 1u);
     EXPECT_TRUE(env.ui().crashReports()[0].where.contains("TMainForm.cxButton1Click"));
     EXPECT_TRUE(env.ui().messages().empty()) << "no Done. after a failed save";
+    // The report names the file the user chose, not a temporary one.
+    const QString text = env.ui().crashReports()[0].text;
+    EXPECT_TRUE(text.contains(env.path("no-such-folder/out.xlsx"))) << text.toStdString();
+    EXPECT_FALSE(text.contains(".tmp")) << text.toStdString();
 }
 
 TEST(CrashReportTest, AnErrorLeavingAnEventHandlerIsReportedAndTheProgramGoesOn) {
