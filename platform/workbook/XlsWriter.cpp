@@ -2,11 +2,13 @@
 
 #include "platform/workbook/Cfb.h"
 #include "platform/workbook/XlsParser.h"
+#include "platform/workbook/XlsxPackage.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -20,6 +22,14 @@ constexpr size_t kMaxRecordData = 8224;
 constexpr int kMaxXlsRows = 65536;
 constexpr int kMaxXlsCols = 256;
 constexpr size_t kMaxTextUnits = 32767;
+
+// 40000 -> "40,000"
+std::string withThousands(size_t n) {
+    std::string digits = std::to_string(n);
+    for (auto i = static_cast<std::ptrdiff_t>(digits.size()) - 3; i > 0; i -= 3)
+        digits.insert(static_cast<size_t>(i), 1, ',');
+    return digits;
+}
 
 void put16(std::string& b, uint16_t v) {
     b.push_back(static_cast<char>(v & 0xFF));
@@ -691,10 +701,11 @@ private:
             }
             case CellType::Text: {
                 const std::string_view text = c.text();
-                if (toUtf16(text).size() > kMaxTextUnits)
-                    throw WorkbookError(
-                        "a cell text is longer than the 32,767 characters an .xls cell can hold; "
-                        "save the workbook as .xlsx");
+                if (const auto length = toUtf16(text).size(); length > kMaxTextUnits)
+                    throw WorkbookError("the cell " + xlsx::cellRefText(r, col) + " of sheet \"" +
+                                        row.sheet().name() + "\" holds " + withThousands(length) +
+                                        " characters, more than the 32,767 an .xls cell can hold; "
+                                        "save the workbook as .xlsx");
                 put32(d, sstIndex(text));
                 record(out, 0x00FD, d);
                 break;

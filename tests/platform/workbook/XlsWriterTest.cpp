@@ -275,6 +275,51 @@ TEST(XlsWriter, WhatTheFormatCannotHoldFailsAndKeepsTheOldFile) {
             << "left behind: " << entry.path();
 }
 
+TEST(XlsWriter, ATextLongerThanACellHoldsIsRefusedNamingSheetAndCell) {
+    TempDir dir;
+    const std::string path = dir.file("long.xls");
+    writeFile(path, "previous content");
+    struct Case {
+        const char* what;
+        std::function<void(CellRef)> set;
+    } cases[] = {
+        {"text", [](CellRef c) { c.setString(std::string(40000, 'a')); }},
+        {"typed text", [](CellRef c) { c.setText(std::string(40000, 'b')); }},
+        {"Thai text",
+         [](CellRef c) {
+             std::string text(30000, 'c');
+             for (int i = 0; i < 3000; ++i)
+                 text += "\u0E01"; // three bytes, one character
+             c.setText(text);
+         }},
+        {"formula result",
+         [](CellRef c) { c.setFormulaString("REPT(\"a\",40000)", std::string(40000, 'a')); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto book = Workbook::createDefault();
+        book->sheet(0)->createRow(0)->createCell(0).setText("short");
+        Sheet* data = book->addSheet("Data");
+        c.set(data->createRow(4)->createCell(2));
+        std::string message;
+        try {
+            saveWorkbook(*book, path);
+        } catch (const WorkbookError& e) {
+            message = e.what();
+        }
+        EXPECT_NE(message.find("\"Data\""), std::string::npos) << message;
+        EXPECT_NE(message.find("C5"), std::string::npos) << message;
+        EXPECT_NE(message.find("32,767"), std::string::npos) << message;
+        EXPECT_NE(message.find(path), std::string::npos) << message;
+        EXPECT_EQ(readFile(path), "previous content");
+    }
+    // Exactly at the limit the text is kept whole.
+    auto book = Workbook::createDefault();
+    book->sheet(0)->createRow(0)->createCell(0).setString(std::string(32767, 'z'));
+    saveWorkbook(*book, path);
+    EXPECT_EQ(readXlsWorkbook(path)->sheet(0)->cell(0, 0).asString(), std::string(32767, 'z'));
+}
+
 TEST(XlsWriter, HiddenActiveSheetAndLongFontName) {
     TempDir dir;
     auto book = Workbook::createDefault();
