@@ -56,6 +56,24 @@ long toLong(const char* v, long fallback = 0) {
     return ec == std::errc() ? n : fallback;
 }
 
+// ---- expansion budget
+
+// What a package may expand into while it is read: the bytes its parts inflate to (counted by the zip
+// reader) and the memory that the model and the reader's tables take for them (charged here as they
+// grow). One counter for both, shared by the parts read in parallel.
+struct Budget {
+    std::atomic<std::uint64_t>* used = nullptr;
+    std::uint64_t max = 0;
+    const std::string* name = nullptr; // the package, for the message
+    void charge(std::uint64_t bytes) const {
+        if (!used) return;
+        if (used->fetch_add(bytes, std::memory_order_relaxed) + bytes > max)
+            throw WorkbookError("Workbook " + (name ? *name : std::string()) +
+                                " is too large for its file size: reading it would take more than " +
+                                std::to_string(max >> 20) + " MB");
+    }
+};
+
 // ---- relationships
 
 struct Relationship {
@@ -103,13 +121,19 @@ struct SheetEntry {
     bool hidden = false;
 };
 
+// What one sheet costs before its cells: the entry, the model's sheet, the part's reader.
+constexpr std::uint64_t kSheetCost = 2048;
+
 class WorkbookHandler : public XmlHandler {
 public:
     std::vector<SheetEntry> sheets;
     bool date1904 = false;
     int activeTab = 0;
+    Budget budget;
     void start(std::string_view name, const char** a) override {
         if (name == "sheet") {
+            // Each sheet costs a model sheet and a part reader later on.
+            budget.charge(kSheetCost);
             SheetEntry e;
             if (const char* n = attr(a, "name")) e.name = n;
             if (const char* id = attr(a, "id")) e.relId = id;
@@ -324,6 +348,7 @@ public:
     std::vector<BorderSpec> borders;
     std::vector<XfSpec> xfs;
     std::vector<std::uint32_t> palette;
+    Budget budget;
 
     void start(std::string_view name, const char** a) override {
         if (m_section.empty()) {
@@ -335,12 +360,15 @@ public:
         if (m_section == "numFmts" && name == "numFmt") {
             addNumFmt(a);
         } else if (m_section == "fonts") {
-            if (name == "font")
+            if (name == "font") {
+                budget.charge(sizeof(FontSpec));
                 fonts.emplace_back();
-            else if (!fonts.empty())
+            } else if (!fonts.empty()) {
                 fontChild(name, a, fonts.back());
+            }
         } else if (m_section == "fills") {
             if (name == "fill") {
+                budget.charge(sizeof(ColorSpec));
                 fills.emplace_back();
                 m_pattern.clear();
             } else if (name == "patternFill") {
@@ -354,6 +382,7 @@ public:
             }
         } else if (m_section == "borders") {
             if (name == "border") {
+                budget.charge(sizeof(BorderSpec));
                 borders.emplace_back();
                 m_side = -1;
             } else if (!borders.empty()) {
@@ -373,6 +402,8 @@ public:
             }
         } else if (m_section == "cellXfs") {
             if (name == "xf") {
+                // The model's cell style made from it too.
+                budget.charge(sizeof(XfSpec) + sizeof(CellStyle));
                 XfSpec x;
                 x.numFmt = static_cast<std::uint32_t>(toLong(attr(a, "numFmtId"), 0));
                 x.font = static_cast<std::uint32_t>(toLong(attr(a, "fontId"), 0));
@@ -464,7 +495,8 @@ FontStyle resolveFont(const FontSpec& f, const ColorResolver& colors) {
 
 class SharedStringsHandler : public XmlHandler {
 public:
-    SharedStringsHandler(StringPool& pool, const ColorResolver* colors) : m_pool(pool), m_colors(colors) {}
+    SharedStringsHandler(StringPool& pool, const ColorResolver* colors, Budget budget)
+        : m_pool(pool), m_colors(colors), m_budget(budget) {}
     void start(std::string_view name, const char** a) override {
         if (name == "si") {
             m_text.clear();
@@ -480,6 +512,7 @@ public:
             m_inT = true;
             m_tStart = m_text.size();
         } else if (name == "r") {
+            m_budget.charge(sizeof(RichRun) + sizeof(FontStyle));
             m_runs.push_back({static_cast<std::uint32_t>(m_text.size()), 0, std::nullopt});
             m_runFont.reset();
         } else if (name == "rPr") {
@@ -490,6 +523,7 @@ public:
     }
     void end(std::string_view name) override {
         if (name == "si") {
+            m_budget.charge(sizeof(std::uint64_t));
             const auto index = m_pool.append(m_text);
             if (!m_runs.empty()) m_pool.setRuns(index, std::move(m_runs));
             m_runs.clear();
@@ -517,6 +551,7 @@ public:
 private:
     StringPool& m_pool;
     const ColorResolver* m_colors;
+    Budget m_budget;
     std::string m_text;
     std::vector<RichRun> m_runs;
     std::optional<FontSpec> m_runFont;
@@ -683,6 +718,7 @@ public:
             } else if (name == "rPh") {
                 m_inPhonetic = true;
             } else if (name == "r") {
+                charge(sizeof(RichRun) + sizeof(FontStyle));
                 m_runs.push_back({static_cast<std::uint32_t>(m_inline.size()), 0, std::nullopt});
                 m_runFont.reset();
             } else if (name == "rPr") {
@@ -748,12 +784,26 @@ public:
 
     void finish() {
         if (m_state != State::Top) throw WorkbookError("Damaged workbook: a worksheet ends inside its data");
+        chargeCells();
         m_sheet.m_rows.shrink_to_fit();
     }
 
 private:
     enum class State : std::uint8_t { Top, SheetData, Row, Cell, Value, Formula, Inline };
     enum class ValueType : std::uint8_t { Number, Shared, Str, Bool, Error, Date, Inline };
+
+    void charge(std::uint64_t bytes) { Budget{&m_bytes, m_maxBytes, m_packageName}.charge(bytes); }
+    // The sheet's row table holds a slot for every index up to the last row.
+    void chargeRowSlots(std::uint64_t slots) {
+        if (slots <= m_slotsCharged) return;
+        charge((slots - m_slotsCharged) * sizeof(std::unique_ptr<Row>));
+        m_slotsCharged = slots;
+    }
+    // Cells are charged in batches: one shared counter per cell would slow the reading down.
+    void chargeCells() {
+        charge(m_unchargedCells * sizeof(detail::Cell));
+        m_unchargedCells = 0;
+    }
 
     [[noreturn]] void damaged(const std::string& what) {
         throw WorkbookError("Damaged workbook: sheet \"" + m_sheet.name() + "\": " + what);
@@ -768,8 +818,11 @@ private:
             std::string_view r(ref);
             auto colon = r.find(':');
             std::uint32_t row = 0, col = 0;
-            if (xlsx::parseCellRef(colon == std::string_view::npos ? r : r.substr(colon + 1), row, col))
-                m_sheet.m_rows.reserve(std::min<std::uint64_t>(row + 1, 1048576));
+            if (xlsx::parseCellRef(colon == std::string_view::npos ? r : r.substr(colon + 1), row, col)) {
+                const auto slots = std::min<std::uint64_t>(row + 1, 1048576);
+                chargeRowSlots(slots);
+                m_sheet.m_rows.reserve(slots);
+            }
         } else if (name == "sheetFormatPr") {
             if (const char* h = attr(a, "defaultRowHeight")) m_sheet.setDefaultRowHeight(toDouble(h, 15));
             if (const char* w = attr(a, "defaultColWidth"))
@@ -777,6 +830,7 @@ private:
             else if (const char* bw = attr(a, "baseColWidth"))
                 m_sheet.setDefaultColumnWidth(toDouble(bw, 8) + 0.71);
         } else if (name == "col") {
+            charge(sizeof(ColumnInfo));
             ColumnInfo ci;
             const long mn = toLong(attr(a, "min"), 0), mx = toLong(attr(a, "max"), 0);
             if (mn < 1 || mx < mn || mx > 16384) return;
@@ -796,6 +850,7 @@ private:
                 m_sheet.m_pane = p;
             }
         } else if (name == "mergeCell") {
+            charge(sizeof(CellRange));
             const char* ref = attr(a, "ref");
             if (!ref) return;
             std::string_view r(ref);
@@ -826,6 +881,8 @@ private:
         if (index >= 1048576) damaged("too many rows");
         m_nextRow = index + 1;
         m_nextCol = 0;
+        chargeRowSlots(index + 1);
+        if (index >= m_sheet.m_rows.size() || !m_sheet.m_rows[index]) charge(sizeof(Row) + 16);
         m_row = m_sheet.createRow(static_cast<int>(index));
         m_row->m_changed = false;
         if (truthy(attr(a, "customHeight"), false) || attr(a, "ht")) {
@@ -907,6 +964,7 @@ private:
         }
         if (m_cellCount.fetch_add(1) + 1 > m_maxCells)
             throw WorkbookError("Workbook has too many cells (more than " + std::to_string(m_maxCells) + ")");
+        if (++m_unchargedCells == 1024) chargeCells();
     }
 
     void startFormula(const char** a) {
@@ -948,11 +1006,9 @@ private:
                 isFormula = false; // e.g. a data-table member with no result
         }
         if (isFormula) {
-            // A shared formula's text is repeated for each dependant: it counts against the size budget
-            // like inflated bytes, or a small file could expand without bound.
-            if (m_bytes.fetch_add(formulaText.size()) + formulaText.size() > m_maxBytes)
-                throw WorkbookError("Workbook is too large: its formulas expand beyond " +
-                                    std::to_string(m_maxBytes) + " bytes");
+            // A shared formula's text is repeated for each dependant: it counts against the budget like
+            // inflated bytes, or a small file could expand without bound.
+            charge(formulaText.size() + sizeof(detail::Formula));
             detail::Formula f;
             f.text = std::move(formulaText);
             if (m_hasValue) {
@@ -1057,13 +1113,15 @@ private:
     std::size_t m_tStart = 0;
 
 public:
-    const ColorResolver* m_colors = nullptr; // for the fonts of rich inline strings
+    const ColorResolver* m_colors = nullptr;    // for the fonts of rich inline strings
+    const std::string* m_packageName = nullptr; // for messages
 
 private:
     bool m_hasValue = false, m_hasFormula = false, m_hasInline = false, m_inT = false, m_inPhonetic = false;
     long m_sharedIndex = -1;
     bool m_sharedRef = false;
     std::unordered_map<long, SharedFormula> m_shared;
+    std::uint64_t m_slotsCharged = 0, m_unchargedCells = 0;
 };
 
 namespace {
@@ -1091,11 +1149,16 @@ std::unique_ptr<Workbook> XlsxReader::read(std::string bytes, const std::string&
     if (bytes.size() > limits.maxPackageBytes) throw WorkbookError("Workbook " + name + " is too large");
     if (bytes.size() < 4 || bytes.compare(0, 2, "PK") != 0)
         throw WorkbookError("Not an Excel workbook (.xlsx): " + name);
+    // What the package may expand into grows with its size (see XlsxLimits).
+    const std::uint64_t maxExpansion =
+        std::min(limits.maxInflatedBytes,
+                 std::max(limits.minExpansionBytes, bytes.size() * limits.expansionPerPackageByte));
     auto source = std::make_unique<Workbook::Source>();
     source->package = std::move(bytes);
     std::atomic<std::uint64_t> inflated{0};
     std::atomic<std::uint64_t> cellCount{0};
-    ZipReader zip(source->package, name, &inflated, limits.maxInflatedBytes);
+    const Budget budget{&inflated, maxExpansion, &name};
+    ZipReader zip(source->package, name, &inflated, maxExpansion);
 
     // The main part from the package relationships.
     std::string mainPart;
@@ -1106,6 +1169,7 @@ std::unique_ptr<Workbook> XlsxReader::read(std::string bytes, const std::string&
 
     auto book = std::make_unique<Workbook>();
     WorkbookHandler wb;
+    wb.budget = budget;
     xlsx::parseXml(zip, mainPart, wb);
     book->m_date1904 = wb.date1904;
 
@@ -1133,6 +1197,7 @@ std::unique_ptr<Workbook> XlsxReader::read(std::string bytes, const std::string&
 
     // Styles: the model's style table mirrors the source's cell formats one to one.
     StylesHandler st;
+    st.budget = budget;
     if (!stylesPart.empty() && zip.find(stylesPart) >= 0) xlsx::parseXml(zip, stylesPart, st);
     ColorResolver colors(theme, st.palette);
     book->m_styles.clear();
@@ -1162,13 +1227,31 @@ std::unique_ptr<Workbook> XlsxReader::read(std::string bytes, const std::string&
     source->stylesPart = stylesPart;
     source->styleCount = st.xfs.empty() ? 0 : styleCount;
 
+    // A worksheet part read for two sheets would be read, held and saved twice: such a package is malformed
+    // (and thousands of sheets on one part would expand a small file without bound).
+    {
+        std::unordered_map<std::string, const SheetEntry*> sheetOfPart;
+        for (const auto& entry : wb.sheets) {
+            auto it = sheetTargets.find(entry.relId);
+            if (it == sheetTargets.end() || it->second.empty()) continue;
+            std::string key = it->second; // part names compare without regard to case
+            for (auto& c : key)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+            auto [seen, fresh] = sheetOfPart.emplace(std::move(key), &entry);
+            if (!fresh)
+                throw WorkbookError("Damaged workbook " + name + ": sheets \"" + seen->second->name +
+                                    "\" and \"" + entry.name + "\" share one worksheet part (" + it->second +
+                                    ")");
+        }
+    }
+
     // Shared strings in parallel with the sheets: cells hold only indices, checked when both are done.
     const bool haveStrings = !sharedStringsPart.empty() && zip.find(sharedStringsPart) >= 0;
     std::future<void> stringsDone;
     if (haveStrings) {
         stringsDone = std::async(std::launch::async, [&] {
-            ZipReader own(source->package, name, &inflated, limits.maxInflatedBytes);
-            SharedStringsHandler handler(book->m_strings, &colors);
+            ZipReader own(source->package, name, &inflated, maxExpansion);
+            SharedStringsHandler handler(book->m_strings, &colors, budget);
             xlsx::parseXml(own, sharedStringsPart, handler);
         });
     }
@@ -1192,8 +1275,9 @@ std::unique_ptr<Workbook> XlsxReader::read(std::string bytes, const std::string&
                 // Sheets are parsed against the scratch book's pool; indices are rebased below.
                 Sheet* target = sheet.get();
                 auto handler = std::make_unique<SheetHandler>(*target, scratch, cellCount, limits.maxCells,
-                                                              styleCount, inflated, limits.maxInflatedBytes);
+                                                              styleCount, inflated, maxExpansion);
                 handler->m_colors = &colors;
+                handler->m_packageName = &name;
                 scratch.m_date1904 = book->m_date1904;
                 xlsx::parseXml(zip, part, *handler);
                 handler->finish();

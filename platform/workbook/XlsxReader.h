@@ -14,6 +14,12 @@ struct XlsxLimits {
     std::uint64_t maxPackageBytes = 1ull << 30;  // the file itself
     std::uint64_t maxInflatedBytes = 4ull << 30; // all parts read, after decompression
     std::uint64_t maxCells = 40'000'000;         // over all sheets
+    // What a package may expand into: the bytes of the parts read after decompression plus the memory
+    // that the model and the reader's tables take (cells, rows and row slots, formula texts, sheets,
+    // styles, text runs). At most this many times the package's size, but at least minExpansionBytes,
+    // and never beyond maxInflatedBytes. Peak memory of a load stays near the package's size plus this.
+    std::uint64_t expansionPerPackageByte = 512;
+    std::uint64_t minExpansionBytes = 128ull << 20;
 };
 
 std::unique_ptr<Workbook> readXlsxWorkbook(const std::string& path, const XlsxLimits& limits);

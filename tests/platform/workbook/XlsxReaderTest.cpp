@@ -197,6 +197,53 @@ TEST(XlsxReader, ZipBombCellFloodAndFormulaFloodAreCapped) {
     EXPECT_EQ(book->sheet(0)->row(199)->cellCount(), 1000u) << "cells without references follow each other";
 }
 
+namespace {
+std::string loadError(const std::string& path, const XlsxLimits& limits = {}) {
+    try {
+        readXlsxWorkbook(path, limits);
+    } catch (const WorkbookError& e) {
+        return e.what();
+    }
+    return "loaded";
+}
+} // namespace
+
+TEST(XlsxReader, AWorksheetPartNamedByTwoSheetsIsRefused) {
+    // 20,000 sheets whose relationships all name one part of 2,000 cells.
+    const std::string message = loadError(fixture("sharedpart.xlsx"));
+    EXPECT_NE(message.find("\"S1\" and \"S2\" share one worksheet part"), std::string::npos) << message;
+    EXPECT_NE(message.find("sharedpart.xlsx"), std::string::npos) << message;
+}
+
+TEST(XlsxReader, WhatASmallFileMayExpandIntoGrowsWithItsSize) {
+    struct Case {
+        const char* file;
+        const char* what;
+    };
+    // Each is refused by the default limits, long before it takes what it asks for.
+    const Case refused[] = {
+        {"lastrows.xlsx",
+         "64 one-cell sheets whose single row is the last a sheet can have (512 MB of rows)"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        const std::string message = loadError(fixture(c.file));
+        EXPECT_NE(message.find("too large for its file size"), std::string::npos) << message;
+    }
+    // A 56 KB file of 60 MB of formula text: within the default floor, but not within 256 times its size.
+    XlsxLimits limits;
+    EXPECT_EQ(loadError(fixture("formulas.xlsx"), limits), "loaded");
+    limits.minExpansionBytes = 1 << 20;
+    limits.expansionPerPackageByte = 256;
+    EXPECT_NE(loadError(fixture("formulas.xlsx"), limits).find("too large for its file size"),
+              std::string::npos);
+    // Ordinary workbooks stay far inside the same limits.
+    for (const char* file : {"styled.xlsx", "table.xlsx", "handmade.xlsx", "macro.xlsm"}) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(loadError(fixture(file), limits), "loaded");
+    }
+}
+
 TEST(XlsxReader, XlsmLoadsLikeXlsx) {
     workbook_test::TempDir dir;
     const std::string path = dir.file("macro.XLSM");
