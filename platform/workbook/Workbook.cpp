@@ -359,7 +359,15 @@ std::string_view CellRef::error() const {
 std::string_view CellRef::formula() const {
     auto* c = cellPtr();
     if (!c || c->type != CellType::Formula) return {};
-    return formulaOf(*c).text;
+    Sheet& sheet = m_row->sheet();
+    detail::Formula& f = sheet.m_formulas[c->v.idx];
+    if (f.sharedMaster != detail::Formula::kNotShared) {
+        const auto& master = sheet.m_sharedMasters[f.sharedMaster];
+        f.text = xlsx::shiftFormula(master.text, rowIndex() - static_cast<int>(master.row),
+                                    static_cast<int>(m_col) - static_cast<int>(master.col));
+        f.sharedMaster = detail::Formula::kNotShared;
+    }
+    return f.text;
 }
 
 const std::vector<RichRun>* CellRef::richRuns() const {

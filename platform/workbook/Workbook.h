@@ -195,11 +195,21 @@ struct Cell {
 static_assert(sizeof(Cell) <= 24);
 
 struct Formula {
+    static constexpr std::uint32_t kNotShared = 0xFFFFFFFF;
     std::string text;
     CellType cachedType = CellType::Empty;
     bool cachedBool = false;
     double cachedNumber = 0;
     std::uint32_t cachedString = 0; // pool index for Text and Error
+    // A dependant of a shared formula read from a file: its sheet's master, from which `text` is made
+    // when first asked for; kNotShared once `text` holds it.
+    std::uint32_t sharedMaster = kNotShared;
+};
+
+// The defining cell of a shared formula and its text.
+struct SharedFormulaMaster {
+    std::string text;
+    std::uint32_t row = 0, col = 0;
 };
 } // namespace detail
 
@@ -341,6 +351,7 @@ private:
     std::string m_name;
     std::vector<std::unique_ptr<Row>> m_rows; // by index; nullptr for a missing row
     std::vector<detail::Formula> m_formulas;
+    std::vector<detail::SharedFormulaMaster> m_sharedMasters;
     std::vector<CellRange> m_merges;
     std::vector<ColumnInfo> m_columns;
     std::optional<double> m_defaultColWidth;

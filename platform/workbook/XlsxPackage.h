@@ -81,6 +81,9 @@ std::string resolveTarget(const std::string& sourcePart, std::string_view target
 // "xl/worksheets/sheet1.xml" -> "xl/worksheets/_rels/sheet1.xml.rels"
 std::string relsPartFor(const std::string& part);
 
+// Moves the relative references of a shared formula's master text to a dependent cell.
+std::string shiftFormula(std::string_view formula, int dRow, int dCol);
+
 // Decodes the _xHHHH_ escapes that OOXML uses for characters XML cannot carry.
 void decodeEscapes(std::string& text);
 

@@ -561,8 +561,9 @@ private:
 
 // ---- shared formulas
 
-// Moves the relative references of a shared formula's master text to a dependent cell.
-std::string shiftFormula(std::string_view f, int dRow, int dCol) {
+} // namespace
+
+std::string xlsx::shiftFormula(std::string_view f, int dRow, int dCol) {
     if (dRow == 0 && dCol == 0) return std::string(f);
     std::string out;
     out.reserve(f.size() + 4);
@@ -633,6 +634,8 @@ std::string shiftFormula(std::string_view f, int dRow, int dCol) {
     return out;
 }
 
+namespace {
+
 // "2021-06-07T10:30:00" (t="d" cells) to a serial; nothing when unreadable.
 std::optional<double> isoDateTimeSerial(std::string_view s, bool date1904) {
     int y = 0, mo = 0, d = 0, h = 0, mi = 0;
@@ -660,11 +663,6 @@ std::optional<double> isoDateTimeSerial(std::string_view s, bool date1904) {
 }
 
 // ---- worksheets
-
-struct SharedFormula {
-    std::string text;
-    std::uint32_t row = 0, col = 0;
-};
 
 } // namespace
 
@@ -985,24 +983,26 @@ private:
         if (m_hasValue && m_value.empty() && m_type != ValueType::Str) m_hasValue = false;
         std::string formulaText;
         bool isFormula = false;
+        // A dependant of a shared formula keeps only a link to the master: its own text is made when
+        // first asked for (a long master over thousands of cells would otherwise multiply in memory).
+        std::uint32_t master = detail::Formula::kNotShared;
         if (m_hasFormula) {
             isFormula = true;
             if (m_sharedIndex >= 0) {
                 if (m_sharedRef || !m_formula.empty()) {
-                    m_shared[m_sharedIndex] = SharedFormula{m_formula, m_row->m_index, m_col};
+                    charge(sizeof(detail::SharedFormulaMaster) + m_formula.size());
+                    m_shared[m_sharedIndex] = static_cast<std::uint32_t>(m_sheet.m_sharedMasters.size());
+                    m_sheet.m_sharedMasters.push_back({m_formula, m_row->m_index, m_col});
                     formulaText = m_formula;
                 } else {
                     auto it = m_shared.find(m_sharedIndex);
-                    if (it != m_shared.end())
-                        formulaText =
-                            shiftFormula(it->second.text,
-                                         static_cast<int>(m_row->m_index) - static_cast<int>(it->second.row),
-                                         static_cast<int>(m_col) - static_cast<int>(it->second.col));
+                    if (it != m_shared.end() && !m_sheet.m_sharedMasters[it->second].text.empty())
+                        master = it->second;
                 }
             } else {
                 formulaText = m_formula;
             }
-            if (formulaText.empty() && !m_hasValue)
+            if (formulaText.empty() && master == detail::Formula::kNotShared && !m_hasValue)
                 isFormula = false; // e.g. a data-table member with no result
         }
         if (isFormula) {
@@ -1011,6 +1011,7 @@ private:
             charge(formulaText.size() + sizeof(detail::Formula));
             detail::Formula f;
             f.text = std::move(formulaText);
+            f.sharedMaster = master;
             if (m_hasValue) {
                 switch (m_type) {
                 case ValueType::Number:
@@ -1120,7 +1121,7 @@ private:
     bool m_hasValue = false, m_hasFormula = false, m_hasInline = false, m_inT = false, m_inPhonetic = false;
     long m_sharedIndex = -1;
     bool m_sharedRef = false;
-    std::unordered_map<long, SharedFormula> m_shared;
+    std::unordered_map<long, std::uint32_t> m_shared; // shared index -> the sheet's master
     std::uint64_t m_slotsCharged = 0, m_unchargedCells = 0;
 };
 

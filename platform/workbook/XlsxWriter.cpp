@@ -181,7 +181,8 @@ void XlsxWriter::appendCell(std::string& out, const Workbook& book, const Sheet&
     out += '>';
     if (formula) {
         open("f");
-        appendEscaped(out, formula->text, false);
+        // Through the cell: a shared formula's dependant makes its text on first use.
+        appendEscaped(out, const_cast<Row&>(row).cell(static_cast<int>(cell.col)).formula(), false);
         close("f");
     }
     switch (type) {

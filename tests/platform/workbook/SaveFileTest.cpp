@@ -124,6 +124,7 @@ TEST(SaveFile, TheTemporaryFileIsReadableByItsOwnerOnly) {
             seenMode = modeOf(temporary);
         });
         saveWorkbook(*bookWith("new"), path);
+        FileReplacement::setBeforeCommitHook(nullptr);
         EXPECT_EQ(std::filesystem::path(seen).parent_path(), std::filesystem::path(path).parent_path());
         EXPECT_EQ(seenMode, 0600u) << "while it is written";
         EXPECT_EQ(modeOf(path), 0644u) << "the old file's bits once in place";

@@ -190,8 +190,14 @@ TEST(XlsxReader, ZipBombCellFloodAndFormulaFloodAreCapped) {
     EXPECT_THROW(readXlsxWorkbook(fixture("cells.xlsx"), limits), WorkbookError);
     limits.maxCells = 300'000;
     limits.maxInflatedBytes = 16 << 20;
-    EXPECT_THROW(readXlsxWorkbook(fixture("formulas.xlsx"), limits), WorkbookError)
-        << "60 MB of formula text";
+    {
+        // 10,000 dependants of a 6 KB shared formula: each keeps a link to the master, not 6 KB of its own.
+        auto formulas = readXlsxWorkbook(fixture("formulas.xlsx"), limits);
+        const std::string last(formulas->sheet(0)->cell(9999, 1).formula());
+        EXPECT_EQ(last.substr(0, 16), "A10000+A10001+A1");
+        EXPECT_EQ(last.substr(last.size() - 7), "+A10999");
+        EXPECT_EQ(formulas->sheet(0)->cell(0, 1).formula().substr(0, 6), "A1+A2+");
+    }
     auto book = readXlsxWorkbook(fixture("cells.xlsx"), limits);
     EXPECT_EQ(book->sheet(0)->rowCount(), 200);
     EXPECT_EQ(book->sheet(0)->row(199)->cellCount(), 1000u) << "cells without references follow each other";
@@ -230,15 +236,12 @@ TEST(XlsxReader, WhatASmallFileMayExpandIntoGrowsWithItsSize) {
         const std::string message = loadError(fixture(c.file));
         EXPECT_NE(message.find("too large for its file size"), std::string::npos) << message;
     }
-    // A 56 KB file of 60 MB of formula text: within the default floor, but not within 256 times its size.
+    // Ordinary workbooks stay far inside much smaller limits, and so does a shared formula of 6 KB over
+    // 10,000 cells.
     XlsxLimits limits;
-    EXPECT_EQ(loadError(fixture("formulas.xlsx"), limits), "loaded");
     limits.minExpansionBytes = 1 << 20;
     limits.expansionPerPackageByte = 256;
-    EXPECT_NE(loadError(fixture("formulas.xlsx"), limits).find("too large for its file size"),
-              std::string::npos);
-    // Ordinary workbooks stay far inside the same limits.
-    for (const char* file : {"styled.xlsx", "table.xlsx", "handmade.xlsx", "macro.xlsm"}) {
+    for (const char* file : {"styled.xlsx", "table.xlsx", "handmade.xlsx", "macro.xlsm", "formulas.xlsx"}) {
         SCOPED_TRACE(file);
         EXPECT_EQ(loadError(fixture(file), limits), "loaded");
     }

@@ -209,6 +209,18 @@ TEST(XlsxSave, ReplacingASharedFormulaDefinitionKeepsItsDependants) {
     EXPECT_EQ(again->sheet(0)->cell(3, 1).asString(), "3100100012355");
 }
 
+TEST(XlsxSave, SharedFormulaDependantsWrittenFromTheModelCarryTheirOwnText) {
+    TempDir dir;
+    const std::string out = dir.file("model.xlsx");
+    auto book = loadWorkbook(fixture("handmade.xlsx"));
+    book->addSheet("More"); // a new sheet: the package is written from the model
+    saveWorkbook(*book, out);
+    auto again = loadWorkbook(out);
+    EXPECT_EQ(again->sheet(0)->cell(2, 1).formula(), "A3*2+$A$2");
+    EXPECT_EQ(again->sheet(0)->cell(3, 1).formula(), "A4*2+$A$2");
+    EXPECT_EQ(again->sheet(0)->cell(3, 1).asString(), "3100100012355");
+}
+
 TEST(XlsxSave, ReplacingAFormulaDropsTheCalculationChain) {
     // openpyxl writes no chain; add one to a copy of the hand-built package with Python's zipfile.
     TempDir dir;
