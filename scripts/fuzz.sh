@@ -35,9 +35,16 @@ wb.add_sheet('S').write(0, 0, 1.5)
 wb.save(out + '/seed2.xls')
 PY
 /usr/bin/python3 tests/platform/workbook/fixtures/make_fixtures.py "$corpus/xlsx" >/dev/null
-# The zip bomb takes seconds per run under the fuzzer's instrumentation: its cap is covered by the tests.
-rm -f "$corpus/xlsx/bomb.xlsx"
+# The zip bomb takes seconds per run under the fuzzer's instrumentation, and the many-sheet files exceed
+# the length limit: their caps are covered by the tests.
+rm -f "$corpus/xlsx/bomb.xlsx" "$corpus/xlsx/sharedpart.xlsx" "$corpus/xlsx/lastrows.xlsx"
 # A fixed seed keeps runs repeatable; findings (crash-*, slow-unit-*...) go to the build folder.
 options=(-seed=1 -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/")
-"$dir/platform/workbook/xls_fuzzer" "${options[@]}" "$corpus/xls"
-"$dir/platform/workbook/xlsx_fuzzer" "${options[@]}" "$corpus/xlsx"
+summary=()
+for target in xls xlsx; do
+    "$dir/platform/workbook/${target}_fuzzer" "${options[@]}" "$corpus/$target" 2>&1 | tee "$dir/$target-fuzz.log"
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/$target-fuzz.log")
+    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$dir/$target-fuzz.log")
+    summary+=("${target}_fuzzer: ${rate:-?} executions per second (${runs:-?} inputs in ${seconds} s)")
+done
+printf '%s\n' "${summary[@]}"

@@ -77,9 +77,13 @@ std::string package(const std::string& sheet, const std::string& styles, const s
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Small budgets keep each input quick under the instrumentation (thousands per second): the flood
+    // seeds (cells, formulas) reach their caps early, which is the path they are there for.
     plat::XlsxLimits limits;
     limits.maxInflatedBytes = 64u << 20;
-    limits.maxCells = 200'000;
+    limits.maxCells = 4'000;
+    limits.minExpansionBytes = 1u << 20;
+    limits.expansionPerPackageByte = 16;
     std::string bytes(reinterpret_cast<const char*>(data), size);
     if (!bytes.empty() && (bytes[0] == 'W' || bytes[0] == 'S' || bytes[0] == 'T')) {
         const std::string part = bytes.substr(1);
@@ -88,17 +92,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     try {
         auto book = plat::readXlsxWorkbookFromBytes(std::move(bytes), "fuzz", limits);
-        std::size_t total = 0;
+        std::size_t total = 0, formulas = 0;
         for (int i = 0; i < book->sheetCount(); ++i) {
             plat::Sheet& sheet = *book->sheet(i);
             for (int r = 0; r < sheet.rowCount(); ++r)
                 if (plat::Row* row = sheet.row(r))
-                    for (plat::CellRef cell : *row)
+                    for (plat::CellRef cell : *row) {
                         total += cell.asString().size() + cell.style().numberFormat.size();
+                        formulas += cell.type() == plat::CellType::Formula;
+                    }
         }
         (void)total;
-        // The in-place save follows the source XML by position: change a few cells and save.
-        if (book->sheetCount() > 0) {
+        // The in-place save follows the source XML by position: change a few cells and save. A save
+        // written from the model spells every shared formula out in full (the formulas seed: 10,000
+        // cells of 6 KB), which takes seconds under this instrumentation; the tests save such sheets.
+        if (book->sheetCount() > 0 && formulas <= 1000) {
             plat::Sheet& sheet = *book->sheet(0);
             sheet.createRow(1)->createCell(1).setText("1");
             sheet.createRow(0)->createCell(0).setText("2021-06-07");
