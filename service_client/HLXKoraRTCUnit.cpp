@@ -58,16 +58,25 @@ std::string simpleUrl(bool useSSL, const std::string& server, const std::string&
     return (useSSL ? "https://" : "http://") + server + (port.empty() ? "" : ":" + port) + path;
 }
 
+// The token as it goes into the bearer line. Line breaks at its ends (a token pasted with its line, or a
+// sign-in answer that ends with one) are no part of it; one inside it still stops the request.
+std::string bearerToken(const std::string& jwt) {
+    const std::size_t first = jwt.find_first_not_of("\r\n");
+    if (first == std::string::npos) return {};
+    return jwt.substr(first, jwt.find_last_not_of("\r\n") - first + 1);
+}
+
 std::string bearerLine(const std::string& jwt) {
-    return jwt.empty() ? std::string() : "Authorization: Bearer " + jwt;
+    const std::string token = bearerToken(jwt);
+    return token.empty() ? std::string() : "Authorization: Bearer " + token;
 }
 
 // A line break in the token or the path would add lines to the request: such a request is not sent, and
 // the log says why without the values (the token is a secret). True when the request may go out.
 bool soundRequest(const char* method, const std::string& path, const std::string& jwt) {
-    const char* what = jwt.find_first_of("\r\n") != std::string::npos    ? "the bearer token"
-                       : path.find_first_of("\r\n") != std::string::npos ? "the path"
-                                                                         : nullptr;
+    const char* what = bearerToken(jwt).find_first_of("\r\n") != std::string::npos ? "the bearer token"
+                       : path.find_first_of("\r\n") != std::string::npos           ? "the path"
+                                                                                   : nullptr;
     if (!what) return true;
     plat::LogError(std::string(method) + " : request not sent: " + what + " holds a line break");
     return false;
@@ -240,7 +249,8 @@ std::string THLXKoraRTC::GetHttpsAPIServiceWithHTTPClient(plat::RtcHttpClient& R
 std::string THLXKoraRTC::GetKoraAuthorizationToken(const std::string& aUserName, const std::string& aPassword,
                                                    const std::string& aHospitalCode, const std::string&) {
     // A hash made with an empty key can only be refused: no request goes out without the key.
-    if (!ServiceSettings::current().readyFor(ServiceNeed::KoraSignIn, "THLXKoraRTC.GetKoraAuthorizationToken"))
+    if (!ServiceSettings::current().readyFor(ServiceNeed::KoraSignIn,
+                                             "THLXKoraRTC.GetKoraAuthorizationToken"))
         return {};
     const std::string passwordHash = KoraPasswordHash(aPassword);
     std::string result;
@@ -275,7 +285,8 @@ std::string THLXKoraRTC::GetSimpleHTTPMormot(const plat::RawByteString& aServer,
     std::string result;
     if (soundRequest("GetSimpleHTTPMormot", aPath, aJWT)) {
         plat::SimpleHttpClient client(ServiceCaFile());
-        const std::string header = aJWT.empty() ? std::string() : bearerLine(aJWT) + "\r\n";
+        const std::string line = bearerLine(aJWT);
+        const std::string header = line.empty() ? std::string() : line + "\r\n";
         client.request(simpleUrl(aUseSSL, aServer, aPort, aPath), "GET", header, "",
                        "application/json;charset=utf-8", 10000);
         result = client.body();
@@ -293,7 +304,8 @@ std::string THLXKoraRTC::PostSimpleHTTPMormot(const plat::RawByteString& aServer
     std::string result;
     if (soundRequest("PostSimpleHTTPMormot", aPath, aJWT)) {
         plat::SimpleHttpClient client(ServiceCaFile());
-        const std::string header = aJWT.empty() ? std::string() : bearerLine(aJWT) + "\r\n";
+        const std::string line = bearerLine(aJWT);
+        const std::string header = line.empty() ? std::string() : line + "\r\n";
         client.request(simpleUrl(aUseSSL, aServer, aPort, aPath), "POST", header, aJSON,
                        "application/json;charset=utf-8", 10000);
         result = client.body();

@@ -264,6 +264,23 @@ TEST_F(KoraSimple, WithoutTheExtraCaFileTheTestCaIsNotTrusted) {
     EXPECT_EQ(server.requestCount(), 1u);
 }
 
+// A token copied with the end of its line, or a sign-in answer ending in a line break, still signs the
+// request: the breaks at its ends are dropped, and the server sees the bare token.
+TEST_F(KoraSimple, LineBreaksAtTheEndsOfTheTokenAreDropped) {
+    server.setDefaultReply({.body = "ok"});
+    for (const Named& m : allFour())
+        for (const std::string jwt : {"tok.en.x\r\n", "\ntok.en.x\r", "tok.en.x\n\n"}) {
+            SCOPED_TRACE(m.name);
+            server.clearRequests();
+            EXPECT_EQ(m.call("localhost", port, "/a", "{}", jwt, true), "ok");
+            ASSERT_EQ(server.requestCount(), 1u);
+            const test::RecordedRequest r = server.requests().at(0);
+            EXPECT_EQ(r.headerCount("Authorization"), 1u);
+            EXPECT_EQ(r.header("Authorization"), "Bearer tok.en.x");
+            EXPECT_FALSE(r.hasHeader("X-Injected"));
+        }
+}
+
 TEST_F(KoraSimple, ALineBreakInTheTokenOrThePathSendsNothing) {
     server.setDefaultReply({.body = "ok"});
     struct Case {
@@ -273,7 +290,7 @@ TEST_F(KoraSimple, ALineBreakInTheTokenOrThePathSendsNothing) {
     const std::vector<Case> cases = {
         {"token CR LF", "/a", "secret-token\r\nX-Injected: 1"},
         {"token LF", "/a", "secret-token\nX-Injected: 1"},
-        {"token CR", "/a", "secret-token\r"},
+        {"token CR inside", "/a", "secret\rtoken"},
         {"path CR LF", "/a\r\nX-Injected: 1", "secret-token"},
     };
     for (const Named& m : allFour())
