@@ -39,7 +39,8 @@ plat::JsonValue authorizationPayload(Form form, const std::string& aUserOrCID, c
     const bool byCitizenId = form == Form::CitizenId;
     // The host override stands in for the configured host; the key or the suffix must be there.
     ServiceSettings settings = ServiceSettings::current();
-    if (const std::string hostOverride = KoraHostOverride(); !hostOverride.empty()) settings.KoraHost = hostOverride;
+    if (const std::string hostOverride = KoraHostOverride(); !hostOverride.empty())
+        settings.KoraHost = hostOverride;
     if (!settings.readyFor(byCitizenId ? ServiceNeed::KoraCitizenToken : ServiceNeed::KoraSignIn,
                            byCitizenId ? "THLXKoraRTC.GetKoraAuthorizationPayloadCID"
                                        : "THLXKoraRTC.GetKoraAuthorizationPayload")) {

@@ -97,7 +97,8 @@ std::string THLXKoraRTC::PostINETSMS(int aTransactionID, const std::string& aMes
 std::string THLXKoraRTC::SendTOTSMS(int, const std::string& aMessage,
                                     const std::vector<std::string>& aPhoneList) {
     const ServiceSettings& settings = ServiceSettings::current();
-    if (!aPhoneList.empty() && !settings.readyFor(ServiceNeed::TelecomSms, "THLXKoraRTC.SendTOTSMS")) return {};
+    if (!aPhoneList.empty() && !settings.readyFor(ServiceNeed::TelecomSms, "THLXKoraRTC.SendTOTSMS"))
+        return {};
     // The gateway reads the sender name as Windows-874 bytes.
     const std::string sender = plat::urlEncode(plat::toAnsi(settings.TelecomSender));
     const std::string text = plat::urlEncode(aMessage);

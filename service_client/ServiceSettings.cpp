@@ -73,7 +73,8 @@ const std::vector<RequiredKey>& requiredKeys() {
 std::vector<std::string> missingOf(const ServiceSettings& s, const ServiceNeed* need) {
     std::vector<std::string> out;
     for (const RequiredKey& k : requiredKeys()) {
-        const bool needed = !need || std::find(k.neededBy.begin(), k.neededBy.end(), *need) != k.neededBy.end();
+        const bool needed =
+            !need || std::find(k.neededBy.begin(), k.neededBy.end(), *need) != k.neededBy.end();
         if (needed && (s.*k.field).empty()) out.push_back(k.name);
     }
     return out;
@@ -82,18 +83,30 @@ std::vector<std::string> missingOf(const ServiceSettings& s, const ServiceNeed* 
 std::string problemOf(const ServiceSettings& s, const std::vector<std::string>& missing) {
     if (missing.empty()) return {};
     std::string keys;
-    for (const std::string& k : missing) keys += (keys.empty() ? "" : ", ") + k;
-    const std::string file = s.FilePath.empty() ? std::string("service.ini") : "service.ini (" + s.FilePath + ")";
-    if (s.FileMissing) return "The settings file " + file + " was not found: there is no value for " + keys + ".";
+    for (const std::string& k : missing)
+        keys += (keys.empty() ? "" : ", ") + k;
+    const std::string file =
+        s.FilePath.empty() ? std::string("service.ini") : "service.ini (" + s.FilePath + ")";
+    if (s.FileMissing)
+        return "The settings file " + file + " was not found or cannot be read: there is no value for " +
+               keys + ".";
     return "The settings file " + file + " has no value for " + keys + ".";
 }
 
 } // namespace
 
-std::vector<std::string> ServiceSettings::missingKeys(ServiceNeed need) const { return missingOf(*this, &need); }
-std::vector<std::string> ServiceSettings::missingKeys() const { return missingOf(*this, nullptr); }
-std::string ServiceSettings::problemText(ServiceNeed need) const { return problemOf(*this, missingKeys(need)); }
-std::string ServiceSettings::problemText() const { return problemOf(*this, missingKeys()); }
+std::vector<std::string> ServiceSettings::missingKeys(ServiceNeed need) const {
+    return missingOf(*this, &need);
+}
+std::vector<std::string> ServiceSettings::missingKeys() const {
+    return missingOf(*this, nullptr);
+}
+std::string ServiceSettings::problemText(ServiceNeed need) const {
+    return problemOf(*this, missingKeys(need));
+}
+std::string ServiceSettings::problemText() const {
+    return problemOf(*this, missingKeys());
+}
 
 bool ServiceSettings::readyFor(ServiceNeed need, std::string_view operation) const {
     const std::string problem = problemText(need);

@@ -32,7 +32,8 @@ struct Row {
 template <class F> double nsPerRow(const Row& row, int rows, F&& perLine) {
     const auto start = Clock::now();
     for (int i = 0; i < rows; ++i)
-        for (const std::string& line : row.lines) perLine(line);
+        for (const std::string& line : row.lines)
+            perLine(line);
     return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / rows;
 }
 
@@ -46,10 +47,12 @@ int main(int argc, char** argv) {
         R"({"vaccination_list":[{"vaccine_manufacturer_name":"Pfizer","vaccine_date":"2021-06-07"},)"
         R"({"vaccine_manufacturer_name":"Moderna","vaccine_date":"2021-09-30"}]}]}})";
     const std::vector<Row> kinds = {
-        {"looked-up row", {"Check row : 1234 CID : 1100100001234",
-                           "GetSimpleHTTPMormot : immunization.kora.example:443:/api/ImmunizationHistory?cid="
-                           "1100100001234: > " + answer,
-                           "Request time : 12 ms"}},
+        {"looked-up row",
+         {"Check row : 1234 CID : 1100100001234",
+          "GetSimpleHTTPMormot : immunization.kora.example:443:/api/ImmunizationHistory?cid="
+          "1100100001234: > " +
+              answer,
+          "Request time : 12 ms"}},
         {"repeated ID", {"Check row : 1234 CID : 1100100001234"}},
     };
     std::printf("token masking in the main log: %d rounds of %d rows, alternating\n", rounds, rows);

@@ -15,15 +15,20 @@ constexpr std::size_t kMinSignature = 16;
 
 constexpr std::array<bool, 256> makeRunTable() {
     std::array<bool, 256> t{};
-    for (int c = '0'; c <= '9'; ++c) t[c] = true;
-    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+    for (int c = '0'; c <= '9'; ++c)
+        t[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c)
+        t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c)
+        t[c] = true;
     t['-'] = t['_'] = t['.'] = true;
     return t;
 }
 constexpr std::array<bool, 256> kRunChar = makeRunTable();
 
-bool isRunChar(char c) { return kRunChar[static_cast<unsigned char>(c)]; }
+bool isRunChar(char c) {
+    return kRunChar[static_cast<unsigned char>(c)];
+}
 
 // Whether three consecutive dot-separated parts of the run have a token's shape.
 bool holdsToken(const char* begin, const char* end) {
@@ -35,7 +40,8 @@ bool holdsToken(const char* begin, const char* end) {
             len[1] = len[2];
             len[2] = current;
             ++parts;
-            if (parts >= 3 && len[0] >= kMinHeader && len[1] >= kMinClaims && len[2] >= kMinSignature) return true;
+            if (parts >= 3 && len[0] >= kMinHeader && len[1] >= kMinClaims && len[2] >= kMinSignature)
+                return true;
             if (p == end) return false;
             current = 0;
         } else {
@@ -59,14 +65,18 @@ bool maskCompactJwts(std::string_view text, std::string& out) {
         // The run of base64url characters and dots around this dot. The character before scanFrom ended
         // the previous run, so the run cannot reach back past it.
         std::size_t runBegin = d;
-        while (runBegin > scanFrom && isRunChar(data[runBegin - 1])) --runBegin;
+        while (runBegin > scanFrom && isRunChar(data[runBegin - 1]))
+            --runBegin;
         std::size_t runEnd = d + 1;
-        while (runEnd < size && isRunChar(data[runEnd])) ++runEnd;
+        while (runEnd < size && isRunChar(data[runEnd]))
+            ++runEnd;
         if (holdsToken(data + runBegin, data + runEnd)) {
             // Dots around the run (a full stop after it) are not part of the token.
             std::size_t a = runBegin, b = runEnd;
-            while (data[a] == '.') ++a;
-            while (data[b - 1] == '.') --b;
+            while (data[a] == '.')
+                ++a;
+            while (data[b - 1] == '.')
+                --b;
             if (!masked) {
                 out.clear();
                 out.reserve(size);

@@ -1,6 +1,7 @@
 #pragma once
 // The application-wide main log "Main". Every line of the system goes here.
-// Logging never throws into its caller, never blocks and never writes to stderr.
+// Logging never throws into its caller, never blocks and never writes to stderr. Access tokens are masked
+// in every line (LogMask.h) before a capture or the channel sees it.
 
 #include <functional>
 #include <string>
@@ -15,6 +16,7 @@ void LogError(std::string_view text);
 void EnterProcess();
 
 // The connection string: "tcp()" is plain text lines to 127.0.0.1:4228; "tcp(host=H, port=P)" overrides.
+// Lines go only to a listener that runs as this program's user (TcpLogSink.h).
 // An unknown string leaves logging without a channel.
 void SetLogConnections(std::string_view connections);
 // Nothing is sent anywhere until logging is enabled; captures (below) see every line regardless.

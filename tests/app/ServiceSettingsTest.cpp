@@ -2,10 +2,10 @@
 // the same, and sign-in sends nothing without its key; with the whole file nothing is said and sign-in
 // goes out. Real window (headless), real loopback token endpoint.
 
+#include "service_client/ServiceSettings.h"
 #include "app/MainFormUnit.h"
 #include "app/ServiceSettingsCheck.h"
 #include "platform/log/MainLog.h"
-#include "service_client/ServiceSettings.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/HttpsStandIn.h"
 
@@ -28,16 +28,28 @@ protected:
 
     // The lines of service.ini for the loopback endpoint, without the lines named in `leaveOut`.
     std::string iniText(const std::vector<std::string>& leaveOut) const {
-        const std::vector<std::string> lines = {
-            "[Kora]", "Host=localhost", "Port=" + server.portText(), "HmacKey=!zqv&lerk%",
-            "CidHashSuffix=:QELT-VR:%&913~+?", "[TLS]", "CAFile=" + test::HttpsStandIn::caFile(), "[Identity]",
-            "Host=identity.example", "[CorpSMS]", "Host=corpsms.example",
-            "Credential=q8Rw3LkZt0VnYc2HbXe9JmPa5GuDs1F=", "[TelecomSMS]", "Host=telecomsms.example",
-            "User=hlxsms01", "Password=k#r58qzt", "Sender=วัคซีนดี"};
+        const std::vector<std::string> lines = {"[Kora]",
+                                                "Host=localhost",
+                                                "Port=" + server.portText(),
+                                                "HmacKey=!zqv&lerk%",
+                                                "CidHashSuffix=:QELT-VR:%&913~+?",
+                                                "[TLS]",
+                                                "CAFile=" + test::HttpsStandIn::caFile(),
+                                                "[Identity]",
+                                                "Host=identity.example",
+                                                "[CorpSMS]",
+                                                "Host=corpsms.example",
+                                                "Credential=q8Rw3LkZt0VnYc2HbXe9JmPa5GuDs1F=",
+                                                "[TelecomSMS]",
+                                                "Host=telecomsms.example",
+                                                "User=hlxsms01",
+                                                "Password=k#r58qzt",
+                                                "Sender=วัคซีนดี"};
         std::string text;
         for (const std::string& line : lines) {
             bool skip = false;
-            for (const std::string& l : leaveOut) skip = skip || line.rfind(l, 0) == 0;
+            for (const std::string& l : leaveOut)
+                skip = skip || line.rfind(l, 0) == 0;
             if (!skip) text += line + "\n";
         }
         return text;
@@ -54,7 +66,7 @@ TEST_F(ServiceIniAtStart, AMissingFileOrKeyIsNamedAndSignInSendsNothing) {
         const char* what;
         bool writeFile;
         std::vector<std::string> leaveOut;
-        std::string extra; // lines added at the end
+        std::string extra;              // lines added at the end
         std::vector<std::string> named; // what the message and the log line name besides the file
         bool signInGoesOut;
     };
@@ -94,7 +106,8 @@ TEST_F(ServiceIniAtStart, AMissingFileOrKeyIsNamedAndSignInSendsNothing) {
             ASSERT_EQ(errors.size(), 1u);
             for (const std::string& text : {atStart[0].toStdString(), errors[0]}) {
                 EXPECT_NE(text.find(path.toStdString()), std::string::npos) << text;
-                for (const std::string& n : c.named) EXPECT_NE(text.find(n), std::string::npos) << text;
+                for (const std::string& n : c.named)
+                    EXPECT_NE(text.find(n), std::string::npos) << text;
                 EXPECT_EQ(text.find("!zqv"), std::string::npos) << "no value is shown: " << text;
             }
         }

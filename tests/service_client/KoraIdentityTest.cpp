@@ -174,8 +174,9 @@ TEST_F(KoraIdentity, AServiceTokenInsideAJsonAnswerStaysOutOfTheLog) {
     EXPECT_EQ(THLXKoraRTC::GetDGAToken("s", "ck", "7"), answer);
     EXPECT_EQ(THLXKoraRTC::GetSimpleHTTPMormot("localhost", server.portText(), "/ws/auth/validate", "", true),
               answer);
-    EXPECT_EQ(log.withPrefix("PostKoraSmartHealthService result>"),
-              std::vector<std::string>{R"(PostKoraSmartHealthService result>{"Result":"***","Message":"ok"})"});
+    EXPECT_EQ(
+        log.withPrefix("PostKoraSmartHealthService result>"),
+        std::vector<std::string>{R"(PostKoraSmartHealthService result>{"Result":"***","Message":"ok"})"});
     ASSERT_EQ(log.withPrefix("GetSimpleHTTPMormot").size(), 1u);
     EXPECT_NE(log.withPrefix("GetSimpleHTTPMormot")[0].find(R"(> {"Result":"***","Message":"ok"})"),
               std::string::npos)

@@ -6,11 +6,11 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <grp.h>
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -99,8 +99,8 @@ TEST(MainLog, TheTcpChannelReachesItsUsersListenerOnEitherProtocol) {
         SCOPED_TRACE(std::string(c.listenOn ? c.listenOn : "127.0.0.1") + " <- " + c.host);
         Listener listener(c.listenOn);
         if (listener.port() == 0) continue; // no IPv6 on this machine
-        plat::SetLogConnections("tcp(host=" + std::string(c.host) + ", port=" + std::to_string(listener.port()) +
-                                ")");
+        plat::SetLogConnections("tcp(host=" + std::string(c.host) +
+                                ", port=" + std::to_string(listener.port()) + ")");
         plat::SetLogEnabled(true);
         plat::LogMessage("line for my own viewer");
         const std::string got = listener.receive(60);
@@ -133,11 +133,11 @@ TEST(MainLog, ExecutablePathPieces) {
 namespace {
 
 // A signed token as the services issue them: header, claims and signature, each base64url.
-const std::string kHs256Token =
-    "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9."
-    "eyJzdWIiOiIxMTAwMTAwMDAwMDAxIiwibmFtZSI6Itiq2LPYqiIsImV4cCI6MTcwMDAwMDAwMH0."
-    "SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c";
-const std::string kRs256Token = "eyJhbGciOiJSUzI1NiJ9.eyJjaWQiOiIzMTAxMjM0NTY3ODkwIn0." + std::string(342, 'k');
+const std::string kHs256Token = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9."
+                                "eyJzdWIiOiIxMTAwMTAwMDAwMDAxIiwibmFtZSI6Itiq2LPYqiIsImV4cCI6MTcwMDAwMDAwMH0."
+                                "SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c";
+const std::string kRs256Token =
+    "eyJhbGciOiJSUzI1NiJ9.eyJjaWQiOiIzMTAxMjM0NTY3ODkwIn0." + std::string(342, 'k');
 
 } // namespace
 
@@ -149,7 +149,8 @@ TEST(MainLog, CompactTokensAreMaskedWhereverTheyStand) {
         {"bare", kHs256Token, "***"},
         {"inside a JSON body", R"(result>{"token":")" + kHs256Token + R"(","expires_in":3600})",
          R"(result>{"token":"***","expires_in":3600})"},
-        {"followed by other lines", "token : " + kHs256Token + "\r\nnext line\n", "token : ***\r\nnext line\n"},
+        {"followed by other lines", "token : " + kHs256Token + "\r\nnext line\n",
+         "token : ***\r\nnext line\n"},
         {"two in one line", "a=" + kHs256Token + "&b=" + kRs256Token + "&c=1", "a=***&b=***&c=1"},
         {"at the end of a sentence", "Bearer " + kHs256Token + ". Done", "Bearer ***. Done"},
         {"glued to word characters", "x" + kHs256Token + "y", "***"},
@@ -167,7 +168,8 @@ TEST(MainLog, CompactTokensAreMaskedWhereverTheyStand) {
 
 TEST(MainLog, TextThatOnlyLooksDottedIsLoggedAsItStands) {
     const std::vector<std::string> lines = {
-        "GetSimpleHTTPMormot : immunization-service-api.moph.go.th:443:/api/ImmunizationHistory?cid=1100100000001"
+        "GetSimpleHTTPMormot : "
+        "immunization-service-api.moph.go.th:443:/api/ImmunizationHistory?cid=1100100000001"
         R"( > {"result":{"patient":{"first_name":"สมชาย"}}})",
         "Report_2024_vaccination_list.final_version_2024.xlsx",
         "connecting to 127.0.0.1:4228, version 1.2.3 ...",
@@ -231,9 +233,7 @@ public:
 private:
     // Only system calls from here on: the child of a threaded process.
     [[noreturn]] static void runChild(int out) {
-        auto report = [out](long value) {
-            (void)!::write(out, &value, sizeof value);
-        };
+        auto report = [out](long value) { (void)!::write(out, &value, sizeof value); };
         if (::setgroups(0, nullptr) != 0 || ::setresgid(kUid, kUid, kUid) != 0 ||
             ::setresuid(kUid, kUid, kUid) != 0) {
             report(-1);
@@ -268,7 +268,8 @@ private:
     long readNumber(int timeoutMs) {
         pollfd p{m_pipe, POLLIN, 0};
         long value = -1;
-        if (m_pipe >= 0 && ::poll(&p, 1, timeoutMs) == 1 && ::read(m_pipe, &value, sizeof value) == sizeof value)
+        if (m_pipe >= 0 && ::poll(&p, 1, timeoutMs) == 1 &&
+            ::read(m_pipe, &value, sizeof value) == sizeof value)
             return value;
         return -1;
     }
