@@ -81,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // seeds (cells, formulas) reach their caps early, which is the path they are there for.
     plat::XlsxLimits limits;
     limits.maxInflatedBytes = 64u << 20;
-    limits.maxCells = 4'000;
-    limits.minExpansionBytes = 1u << 20;
+    limits.maxCells = 1'000;
+    limits.minExpansionBytes = 512u << 10;
     limits.expansionPerPackageByte = 16;
     std::string bytes(reinterpret_cast<const char*>(data), size);
     if (!bytes.empty() && (bytes[0] == 'W' || bytes[0] == 'S' || bytes[0] == 'T')) {
