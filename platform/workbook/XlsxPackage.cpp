@@ -3,6 +3,7 @@
 #include <expat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -82,9 +83,13 @@ void ZipReader::stream(const std::string& part,
         throw WorkbookError("Damaged workbook " + m_name + ": cannot open " + part + " (" +
                             zip_strerror(m_zip) + ")");
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> guard(file, zip_fclose);
-    std::unique_ptr<char[]> buffer(new char[1 << 18]);
+    // A buffer no larger than the part says it is: most parts are a few KB, and a fresh 256 KiB block
+    // for each would be mapped and unmapped again every time. A size that lies only changes how many
+    // reads it takes.
+    const auto chunk = static_cast<std::size_t>(std::clamp<std::uint64_t>(size(part) + 1, 4096, 1 << 18));
+    std::unique_ptr<char[]> buffer(new char[chunk]);
     for (;;) {
-        const zip_int64_t n = zip_fread(file, buffer.get(), 1 << 18);
+        const zip_int64_t n = zip_fread(file, buffer.get(), chunk);
         if (n < 0)
             throw WorkbookError("Damaged workbook " + m_name + ": cannot read " + part + " (" +
                                 zip_file_strerror(file) + ")");
