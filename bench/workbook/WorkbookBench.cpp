@@ -2,13 +2,19 @@
 //   - our load time and the peak memory it takes per cell (each load in a child process of its own),
 //   - the lower bound: `unzip -p` of the worksheet piped into an expat parse that only counts cells,
 //   - python3-openpyxl's load time of the same file,
-//   - our save time after changing 1,000 cells, and a plain re-zip of the unpacked package (`zip -r`).
+//   - our save after changing 1,000 cells, paired with a single-threaded re-zip of the unpacked package
+//     (`zip -r`, a new archive each run): ours is the save alone, timed inside a fresh process that loaded
+//     the file and changed the cells first (a printed figure); the re-zip is its whole process.
 // The workbook is made once with our writer and kept in the temporary folder. Prints figures; checks nothing.
 //
-//   workbook_bench [rows]          (default 100001)
+//   workbook_bench [rows] [pairs]  (default 100001 rows, 7 pairs)
+//   workbook_bench --save-only [rows] [pairs]   (the save comparison alone)
 //   workbook_bench --count-cells   (reads XML on stdin, prints the number of <c> elements)
 //   workbook_bench --load FILE     (one load; prints seconds, peak and starting RSS in kB, cells)
+//   workbook_bench --save FILE     (one load, 1,000 cells changed, one timed save; prints the save's seconds
+//                                   and the saved file's size)
 
+#include "bench/common/PairedRuns.h"
 #include "platform/workbook/Workbook.h"
 
 #include <expat.h>
@@ -161,12 +167,82 @@ double timeCommand(const std::string& cmd) {
     return seconds(t0, Clock::now());
 }
 
+// ---- save
+
+// The cells a user changes before saving: 1,000 of them, spread over the sheet, half text and half numbers.
+void changeCells(plat::Workbook& book) {
+    plat::Sheet& s = *book.activeSheet();
+    const int rows = s.rowCount();
+    std::mt19937 rng(7);
+    for (int i = 0; i < 1000 && rows > 1; ++i) {
+        const int r = 1 + static_cast<int>(rng() % static_cast<unsigned>(rows - 1));
+        s.row(r)->createCell(1 + static_cast<int>(rng() % 24)).setText(i % 2 ? "1" : "ตรวจแล้ว");
+    }
+}
+
+// One save in this process, after the load and the changes; prints its seconds, then the file's size.
+int saveOnce(const std::string& path) {
+    auto book = plat::loadWorkbook(path);
+    changeCells(*book);
+    const std::string out = (std::filesystem::temp_directory_path() /
+                             ("tesmura-workbook-bench-save-" + std::to_string(::getpid()) + ".xlsx"))
+                                .string();
+    const auto t0 = Clock::now();
+    plat::saveWorkbook(*book, out);
+    const double s = seconds(t0, Clock::now());
+    const auto size = std::filesystem::file_size(out);
+    std::filesystem::remove(out);
+    std::printf("saved %ju bytes\n%.6f\n", static_cast<std::uintmax_t>(size), s);
+    return 0;
+}
+
+// Our save against `zip -r` of the unpacked package, paired; goal: ours <= 1.5x the re-zip at the median.
+void compareSave(const std::string& file, const std::filesystem::path& dir, int pairs) {
+    // Named after this process: another bench run may share the folder.
+    const std::string tag = std::to_string(::getpid());
+    const auto unpacked = dir / ("save-unpacked-" + tag);
+    const std::string rezipFile = (dir / ("save-rezip-" + tag + ".xlsx")).string();
+    std::filesystem::remove_all(unpacked);
+    if (std::system(("unzip -q -o " + bench::shellQuote(file) + " -d " + bench::shellQuote(unpacked.string()))
+                        .c_str()) != 0) {
+        std::printf("cannot unpack %s: no re-zip to compare with\n", file.c_str());
+        return;
+    }
+    bench::Side ours{"our save (1,000 cells changed)", bench::selfCommand({"--save", file}),
+                     bench::Figure::Printed};
+    // zip is single-threaded at level 6; removing the archive first makes every run write a new one.
+    bench::Side rezip{"zip -r of the unpacked package",
+                      "rm -f " + bench::shellQuote(rezipFile) + " && cd " + bench::shellQuote(unpacked.string()) +
+                          " && zip -q -r -X " + bench::shellQuote(rezipFile) + " .",
+                      bench::Figure::WholeProcess};
+    bench::Options o;
+    o.pairs = pairs;
+    o.goal = {bench::Goal::AtMost, 1.5};
+    const auto r = bench::comparePaired(
+        ".xlsx save after 1,000 changed cells: the save alone (printed, fresh process each) vs a re-zip "
+        "(whole process)",
+        ours, rezip, o);
+    if (r.ok && !r.a.empty()) {
+        // Sizes, so that a faster save cannot hide a worse compression.
+        unsigned long long saved = 0;
+        std::sscanf(r.a.back().output.c_str(), "saved %llu", &saved);
+        std::printf("  sizes: our saved file %.1f MB, re-zip %.1f MB\n", static_cast<double>(saved) / 1e6,
+                    static_cast<double>(std::filesystem::file_size(rezipFile)) / 1e6);
+    }
+    std::filesystem::remove(rezipFile);
+    std::filesystem::remove_all(unpacked);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--count-cells") == 0) return countCells();
     if (argc > 2 && std::strcmp(argv[1], "--load") == 0) return loadOnce(argv[2]);
+    if (argc > 2 && std::strcmp(argv[1], "--save") == 0) return saveOnce(argv[2]);
+    const bool saveOnly = argc > 1 && std::strcmp(argv[1], "--save-only") == 0;
+    if (saveOnly) --argc, ++argv;
     const int rows = argc > 1 ? std::atoi(argv[1]) : 100001;
+    const int pairs = argc > 2 ? std::atoi(argv[2]) : 7;
     const auto dir = std::filesystem::temp_directory_path() / "tesmura-workbook-bench";
     std::filesystem::create_directories(dir);
     const std::string file = (dir / ("rows-" + std::to_string(rows) + ".xlsx")).string();
@@ -180,6 +256,10 @@ int main(int argc, char** argv) {
     }
     std::printf("workbook: %s, %d rows x 25 columns, %.1f MB\n", file.c_str(), rows,
                 std::filesystem::file_size(file) / 1e6);
+    if (saveOnly) {
+        compareSave(file, dir, pairs);
+        return 0;
+    }
 
     // Our load: best of three, each in its own process.
     LoadFigures best;
@@ -205,35 +285,6 @@ int main(int argc, char** argv) {
         "/usr/bin/python3 -c \"import openpyxl,sys; openpyxl.load_workbook(sys.argv[1])\" '" + file + "'";
     const double openpyxl = timeCommand(py);
 
-    // Our save after changing 1,000 cells.
-    auto book = plat::loadWorkbook(file);
-    plat::Sheet& s = *book->activeSheet();
-    std::mt19937 rng(7);
-    for (int i = 0; i < 1000; ++i) {
-        const int r = 1 + static_cast<int>(rng() % static_cast<unsigned>(rows - 1));
-        s.row(r)->createCell(1 + static_cast<int>(rng() % 24)).setText(i % 2 ? "1" : "ตรวจแล้ว");
-    }
-    const std::string saved = (dir / "saved.xlsx").string();
-    double save = 1e9;
-    for (int i = 0; i < 3; ++i) {
-        const auto t0 = Clock::now();
-        plat::saveWorkbook(*book, saved);
-        save = std::min(save, seconds(t0, Clock::now()));
-    }
-
-    // A plain re-zip of the unpacked package.
-    const auto unpacked = dir / "unpacked";
-    std::filesystem::remove_all(unpacked);
-    timeCommand("unzip -q -o '" + file + "' -d '" + unpacked.string() + "'");
-    const std::string rezipFile = (dir / "rezip.xlsx").string();
-    double rezip = 1e9;
-    for (int i = 0; i < 3; ++i) {
-        std::filesystem::remove(rezipFile);
-        rezip = std::min(rezip,
-                         timeCommand("cd '" + unpacked.string() + "' && zip -q -r -X '" + rezipFile + "' ."));
-    }
-    std::filesystem::remove_all(unpacked);
-
     std::printf("cells loaded:                  %lld\n", best.cells);
     std::printf("our load:                      %.3f s\n", best.seconds);
     std::printf("lower bound (unzip | expat):   %.3f s   ratio %.2f (goal <= 1.5)\n", lower,
@@ -242,7 +293,8 @@ int main(int argc, char** argv) {
                 openpyxl / best.seconds);
     std::printf("peak memory while loading:     %.1f MB above start, %.1f bytes per cell (goal <= 64)\n",
                 (best.peakKb - best.baseKb) / 1024.0, perCell);
-    std::printf("our save (1,000 cells changed): %.3f s\n", save);
-    std::printf("plain re-zip (zip -r):         %.3f s   ratio %.2f (goal <= 2)\n", rezip, save / rezip);
+
+    std::printf("\n");
+    compareSave(file, dir, pairs);
     return 0;
 }

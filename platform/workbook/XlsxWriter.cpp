@@ -3,20 +3,30 @@
 // everything the model does not know (comments, validations, charts, conditional formats) survives.
 // Any other workbook is written from the model with libxlsxwriter.
 
+#include "platform/workbook/ParallelDeflate.h"
 #include "platform/workbook/XlsxPackage.h"
 
 #include <expat.h>
+#include <sys/mman.h>
 #include <xlsxwriter.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <climits>
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 namespace plat {
@@ -115,8 +125,9 @@ private:
     static void writeFromModel(const Workbook& book, const std::string& path);
     // Cells that must be written as text whatever their value (table header cells), by (row, column).
     using CellSet = std::set<std::pair<std::uint32_t, std::uint32_t>>;
-    static std::string rewriteSheet(const Workbook& book, const Sheet& sheet, const std::string& xml,
-                                    const CellSet& textCells, bool& formulaReplaced);
+    static xlsx::DeflatedPart rewriteSheet(const Workbook& book, const Sheet& sheet,
+                                           const xlsx::ZipReader& in, const std::string& part,
+                                           const CellSet& textCells, bool& formulaReplaced);
     static void appendCell(std::string& out, const Workbook& book, const Sheet& sheet, const Row& row,
                            const detail::Cell& cell, const std::string& prefix, bool asText = false);
     static std::string renameTableColumns(const Workbook& book, const Sheet& sheet, const std::string& xml,
@@ -253,39 +264,215 @@ void XlsxWriter::appendCell(std::string& out, const Workbook& book, const Sheet&
     close("c");
 }
 
+// ---- the source text of a worksheet, inflated on a thread of its own while the rewrite reads what is ready
+
+namespace {
+
+struct FreeDelete {
+    void operator()(char* p) const { std::free(p); }
+};
+
+// Storage for a long text that is written once: in large pages where the system offers them, so that
+// filling it costs a few page faults rather than one per 4 kB.
+std::unique_ptr<char, FreeDelete> allocateText(std::size_t size) {
+    constexpr std::size_t kLargePage = 2u << 20;
+    const std::size_t rounded = std::max<std::size_t>(1, (size + kLargePage - 1) / kLargePage) * kLargePage;
+    char* p = static_cast<char*>(std::aligned_alloc(kLargePage, rounded));
+    if (!p) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    ::madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    return std::unique_ptr<char, FreeDelete>(p);
+}
+
+class SheetText {
+public:
+    SheetText(const xlsx::ZipReader& in, const std::string& part) {
+        const auto index = in.find(part);
+        if (index < 0) throw WorkbookError("Cannot save: the source worksheet " + part + " is missing");
+        zip_stat_t st;
+        zip_stat_init(&st);
+        constexpr auto kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
+        const bool plain =
+            zip_stat_index(in.handle(), static_cast<zip_uint64_t>(index), 0, &st) == 0 &&
+            (st.valid & kNeeded) == kNeeded &&
+            (!(st.valid & ZIP_STAT_ENCRYPTION_METHOD) || st.encryption_method == ZIP_EM_NONE) &&
+            (st.comp_method == ZIP_CM_DEFLATE || st.comp_method == ZIP_CM_STORE) && st.size < SIZE_MAX / 2;
+        if (!plain) {
+            // Any other method: libzip inflates it whole, before the rewrite starts.
+            m_whole = in.read(part);
+            m_data = m_whole.data();
+            m_size = m_whole.size();
+            m_ready = m_size;
+            m_finished = true;
+            return;
+        }
+        m_size = static_cast<std::size_t>(st.size);
+        m_crc = st.crc;
+        m_raw = readCompressed(in, index, st.comp_size);
+        if (st.comp_method == ZIP_CM_STORE) {
+            if (m_raw.size() != m_size || crc32_z(0, reinterpret_cast<const Bytef*>(m_raw.data()), m_size) != m_crc)
+                throw WorkbookError("Cannot save: the source worksheet " + part + " is damaged");
+            m_data = m_raw.data();
+            m_ready = m_size;
+            m_finished = true;
+            return;
+        }
+        m_buffer = allocateText(m_size);
+        m_data = m_buffer.get();
+        m_thread = std::thread([this] { inflateAll(); });
+    }
+
+    ~SheetText() {
+        m_cancel = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+    SheetText(const SheetText&) = delete;
+    SheetText& operator=(const SheetText&) = delete;
+
+    // The whole text; only what waitFor() reported ready may be read.
+    std::string_view text() const { return {m_data, m_size}; }
+
+    // Waits until the first `end` bytes (or all of them) are ready; returns how many are.
+    std::size_t waitFor(std::size_t end) {
+        end = std::min(end, m_size);
+        std::size_t ready = m_ready.load(std::memory_order_acquire);
+        if (ready >= end) return ready;
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_ready.load(std::memory_order_acquire) >= end || m_finished; });
+        if (m_failed) throw WorkbookError("Cannot save: the source worksheet is damaged");
+        return m_ready.load(std::memory_order_acquire);
+    }
+
+    // Waits for the end of the text, which is checked against its declared size and CRC.
+    void check() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_finished; });
+        if (m_failed) throw WorkbookError("Cannot save: the source worksheet is damaged");
+    }
+
+private:
+    static std::string readCompressed(const xlsx::ZipReader& in, std::int64_t index, zip_uint64_t size) {
+        zip_file_t* f = zip_fopen_index(in.handle(), static_cast<zip_uint64_t>(index), ZIP_FL_COMPRESSED);
+        if (!f) throw WorkbookError("Cannot save: cannot open the source worksheet");
+        std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> guard(f, zip_fclose);
+        std::string raw;
+        raw.resize(static_cast<std::size_t>(size));
+        std::size_t got = 0;
+        while (got < raw.size()) {
+            const zip_int64_t n = zip_fread(f, raw.data() + got, raw.size() - got);
+            if (n <= 0) throw WorkbookError("Cannot save: cannot read the source worksheet");
+            got += static_cast<std::size_t>(n);
+        }
+        return raw;
+    }
+
+    void publish(std::size_t ready, bool finished, bool failed) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_ready.store(ready, std::memory_order_release);
+            m_finished = finished;
+            m_failed = failed;
+        }
+        m_changed.notify_all();
+    }
+
+    void inflateAll() {
+        z_stream z{};
+        if (inflateInit2(&z, -15) != Z_OK) return publish(0, true, true);
+        struct End {
+            z_stream* z;
+            ~End() { inflateEnd(z); }
+        } end{&z};
+        auto* in = reinterpret_cast<Bytef*>(m_raw.data());
+        std::size_t inLeft = m_raw.size();
+        std::size_t out = 0;
+        std::uint32_t crc = 0;
+        char spare; // room to find out whether the entry holds more than it declares
+        for (;;) {
+            if (m_cancel) return publish(out, true, true);
+            const std::size_t step = std::min<std::size_t>(m_size - out, kStep);
+            z.next_out = reinterpret_cast<Bytef*>(step ? m_data + out : &spare);
+            z.avail_out = static_cast<uInt>(step ? step : 1);
+            const auto feed = static_cast<uInt>(std::min<std::size_t>(inLeft, UINT_MAX));
+            z.next_in = in;
+            z.avail_in = feed;
+            const int rc = inflate(&z, Z_NO_FLUSH);
+            in += feed - z.avail_in;
+            inLeft -= feed - z.avail_in;
+            if (!step) {
+                // Every declared byte is there: the stream must end here.
+                const bool ended = rc == Z_STREAM_END && z.avail_out == 1;
+                return publish(out, true, !ended || crc != m_crc);
+            }
+            const std::size_t produced = step - z.avail_out;
+            crc = static_cast<std::uint32_t>(
+                crc32_z(crc, reinterpret_cast<const Bytef*>(m_data + out), produced));
+            out += produced;
+            if (rc == Z_STREAM_END) return publish(out, true, out != m_size || crc != m_crc);
+            if (rc != Z_OK || (produced == 0 && inLeft == 0)) return publish(out, true, true);
+            publish(out, false, false);
+        }
+    }
+
+    static constexpr std::size_t kStep = 256u << 10;
+    std::string m_raw;   // the entry's compressed bytes
+    std::string m_whole; // the text, when libzip inflated it
+    std::unique_ptr<char, FreeDelete> m_buffer;
+    char* m_data = nullptr;
+    std::size_t m_size = 0;
+    std::uint32_t m_crc = 0;
+    std::atomic<std::size_t> m_ready{0};
+    std::atomic<bool> m_cancel{false};
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_finished = false, m_failed = false;
+    std::thread m_thread;
+};
+
+} // namespace
+
 // ---- worksheet rewrite: copy the source text, replacing changed cells and inserting new ones in order
 
 class XlsxWriter::SheetRewriter {
 public:
-    SheetRewriter(const Workbook& book, const Sheet& sheet, const std::string& xml, const CellSet& textCells)
-        : m_book(book), m_sheet(sheet), m_xml(xml), m_textCells(textCells) {
-        m_out.reserve(xml.size() + xml.size() / 8);
+    // The rewritten text goes to `deflate` in blocks while the source is still being parsed.
+    SheetRewriter(const Workbook& book, const Sheet& sheet, SheetText& source, const CellSet& textCells,
+                  xlsx::ParallelDeflate& deflate)
+        : m_book(book), m_sheet(sheet), m_source(source), m_xml(source.text()), m_textCells(textCells),
+          m_deflate(deflate), m_out(deflate.takeBuffer()) {
         for (auto& r : sheet.m_rows)
             if (r && r->m_changed) m_changedRows.push_back(r.get());
     }
 
-    std::string run(bool& formulaReplaced) {
+    void run(bool& formulaReplaced) {
         XML_Parser p = XML_ParserCreate(nullptr);
         if (!p) throw std::bad_alloc();
         std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> guard(p, XML_ParserFree);
         m_parser = p;
         XML_SetUserData(p, this);
         XML_SetElementHandler(p, &SheetRewriter::onStart, &SheetRewriter::onEnd);
-        std::string_view rest(m_xml);
+        // In steps, as the text is inflated; expat copies each step into a buffer it reuses.
+        constexpr std::size_t kParseStep = 1u << 20;
+        std::size_t parsed = 0;
         bool ok = true;
         do {
-            const std::size_t n = std::min<std::size_t>(rest.size(), 1u << 30);
-            ok = XML_Parse(p, rest.data(), static_cast<int>(n), n == rest.size()) != XML_STATUS_ERROR;
-            rest.remove_prefix(n);
-        } while (ok && !rest.empty());
+            const std::size_t ready = m_source.waitFor(parsed + kParseStep);
+            const std::size_t n = std::min(ready - parsed, kParseStep);
+            ok = XML_Parse(p, m_xml.data() + parsed, static_cast<int>(n), parsed + n == m_xml.size()) !=
+                 XML_STATUS_ERROR;
+            parsed += n;
+        } while (ok && parsed < m_xml.size());
+        if (ok) m_source.check();
         if (m_error) std::rethrow_exception(m_error);
         if (!ok)
             throw WorkbookError(std::string("Cannot save: the source worksheet is malformed (") +
                                 XML_ErrorString(XML_GetErrorCode(p)) + ")");
         if (!m_sawSheetData) throw WorkbookError("Cannot save: the source worksheet has no cell data");
         copyTo(m_xml.size());
+        m_deflate.add(std::move(m_out));
         formulaReplaced = m_formulaReplaced;
-        return std::move(m_out);
     }
 
 private:
@@ -302,10 +489,26 @@ private:
         auto* s = static_cast<SheetRewriter*>(self);
         try {
             s->end(name);
+            s->spill();
         } catch (...) {
             s->m_error = std::current_exception();
             XML_StopParser(s->m_parser, XML_FALSE);
         }
+    }
+
+    static constexpr std::size_t kBlock = xlsx::ParallelDeflate::kBlockSize;
+
+    // Hands a full block of output to the deflater. Between rows nothing waits to be rewritten, so the
+    // source text up to here can be copied out first; inside a row the copy stays lazy, because a cell
+    // there may still be replaced from its start.
+    void spill() {
+        if (m_state == State::SheetData && m_copied != SIZE_MAX) {
+            const std::size_t here = pos() + count();
+            if (here > m_copied && m_out.size() + (here - m_copied) >= kBlock) copyTo(here);
+        }
+        if (m_out.size() < kBlock) return;
+        m_deflate.add(std::move(m_out));
+        m_out = m_deflate.takeBuffer();
     }
 
     std::size_t pos() const { return static_cast<std::size_t>(XML_GetCurrentByteIndex(m_parser)); }
@@ -315,7 +518,7 @@ private:
     }
 
     void copyTo(std::size_t offset) {
-        if (offset > m_copied) m_out.append(m_xml, m_copied, offset - m_copied);
+        if (offset > m_copied) m_out.append(m_xml.data() + m_copied, offset - m_copied);
         m_copied = std::max(m_copied, offset);
     }
 
@@ -584,8 +787,10 @@ private:
     enum class State { Root, Top, SheetData, Row, PlainRow, Cell, PlainCell };
     const Workbook& m_book;
     const Sheet& m_sheet;
-    const std::string& m_xml;
+    SheetText& m_source;
+    std::string_view m_xml;
     const CellSet& m_textCells;
+    xlsx::ParallelDeflate& m_deflate;
     std::string m_out;
     std::size_t m_copied = 0;
     XML_Parser m_parser = nullptr;
@@ -606,10 +811,19 @@ private:
     std::size_t m_nextCell = 0;
 };
 
-std::string XlsxWriter::rewriteSheet(const Workbook& book, const Sheet& sheet, const std::string& xml,
-                                     const CellSet& textCells, bool& formulaReplaced) {
-    SheetRewriter rewriter(book, sheet, xml, textCells);
-    return rewriter.run(formulaReplaced);
+xlsx::DeflatedPart XlsxWriter::rewriteSheet(const Workbook& book, const Sheet& sheet,
+                                            const xlsx::ZipReader& in, const std::string& part,
+                                            const CellSet& textCells, bool& formulaReplaced) {
+    SheetText source(in, part);
+    const std::string_view xml = source.text();
+    // Deflating takes longer than writing the text: every core deflates its share of a large sheet while
+    // the text is written, and a small one needs no more than the threads it has blocks for.
+    const std::size_t blocks = xml.size() / xlsx::ParallelDeflate::kBlockSize + 1;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    xlsx::ParallelDeflate deflate(static_cast<unsigned>(std::min<std::size_t>(blocks, cores)));
+    SheetRewriter rewriter(book, sheet, source, textCells, deflate);
+    rewriter.run(formulaReplaced);
+    return deflate.finish();
 }
 
 namespace {
@@ -1064,12 +1278,80 @@ std::string XlsxWriter::rewriteStyles(const Workbook& book, const std::string& x
     return applyEdits(xml, std::move(edits));
 }
 
+namespace {
+
+// A zip source over a part deflated already: its stat names the method, sizes and CRC, so libzip writes the
+// bytes as they are instead of compressing them again.
+struct DeflatedReader {
+    const xlsx::DeflatedPart* part;
+    std::size_t at = 0;
+    std::time_t mtime = std::time(nullptr);
+    zip_error_t error{};
+};
+
+zip_int64_t readDeflated(void* userdata, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    auto* r = static_cast<DeflatedReader*>(userdata);
+    switch (command) {
+    case ZIP_SOURCE_OPEN:
+        r->at = 0;
+        return 0;
+    case ZIP_SOURCE_READ: {
+        const std::size_t n = std::min<std::size_t>(length, r->part->data.size() - r->at);
+        std::memcpy(data, r->part->data.data() + r->at, n);
+        r->at += n;
+        return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+        return 0;
+    case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC |
+                    ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_MTIME;
+        st->size = r->part->size;
+        st->comp_size = r->part->data.size();
+        st->comp_method = ZIP_CM_DEFLATE;
+        st->encryption_method = ZIP_EM_NONE;
+        st->crc = r->part->crc;
+        st->mtime = r->mtime;
+        return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&r->error, data, length);
+    case ZIP_SOURCE_FREE:
+        zip_error_fini(&r->error);
+        delete r;
+        return 0;
+    case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+        zip_error_set(&r->error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+}
+
+// The part must outlive the archive's closing.
+zip_source_t* deflatedSource(zip_t* archive, const xlsx::DeflatedPart& part) {
+    auto* reader = new DeflatedReader{&part};
+    zip_error_init(&reader->error);
+    zip_source_t* source = zip_source_function(archive, readDeflated, reader);
+    if (!source) {
+        zip_error_fini(&reader->error);
+        delete reader;
+    }
+    return source;
+}
+
+} // namespace
+
 void XlsxWriter::writeFromSource(const Workbook& book, const std::string& path) {
     const Workbook::Source& src = *book.source();
     std::atomic<std::uint64_t> inflated{0};
     xlsx::ZipReader in(src.package, path, &inflated, UINT64_MAX);
 
     std::map<std::int64_t, std::string> replaced; // entry index -> new content
+    std::map<std::int64_t, xlsx::DeflatedPart> deflated; // entry index -> new content, already deflated
     std::set<std::int64_t> dropped;
     bool formulaReplaced = false;
     try {
@@ -1090,7 +1372,7 @@ void XlsxWriter::writeFromSource(const Workbook& book, const std::string& path) 
                 }
             }
             const auto index = in.find(part);
-            replaced[index] = rewriteSheet(book, sheet, in.read(part), headerCells, formulaReplaced);
+            deflated[index] = rewriteSheet(book, sheet, in, part, headerCells, formulaReplaced);
         }
         if (book.styles().size() > src.styleCount) {
             if (src.stylesPart.empty() || src.styleCount == 0)
@@ -1190,7 +1472,10 @@ void XlsxWriter::writeFromSource(const Workbook& book, const std::string& path) 
         if (!name) fail("cannot read the source package");
         zip_source_t* source;
         auto it = replaced.find(i);
-        if (it != replaced.end())
+        auto done = deflated.find(i);
+        if (done != deflated.end())
+            source = deflatedSource(out, done->second);
+        else if (it != replaced.end())
             source = zip_source_buffer(out, it->second.data(), it->second.size(), 0);
         else
             source = zip_source_zip(out, in.handle(), static_cast<zip_uint64_t>(i), 0, 0, -1);
@@ -1202,7 +1487,7 @@ void XlsxWriter::writeFromSource(const Workbook& book, const std::string& path) 
         }
         // libzip's default is the slowest level; zip's own default keeps the save fast at nearly the same
         // size.
-        if (it != replaced.end() &&
+        if (done == deflated.end() && it != replaced.end() &&
             zip_set_file_compression(out, static_cast<zip_uint64_t>(added), ZIP_CM_DEFLATE, 6) != 0)
             fail(std::string("cannot compress ") + name);
     }
