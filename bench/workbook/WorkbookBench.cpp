@@ -212,8 +212,9 @@ void compareSave(const std::string& file, const std::filesystem::path& dir, int 
                      bench::Figure::Printed};
     // zip is single-threaded at level 6; removing the archive first makes every run write a new one.
     bench::Side rezip{"zip -r of the unpacked package",
-                      "rm -f " + bench::shellQuote(rezipFile) + " && cd " + bench::shellQuote(unpacked.string()) +
-                          " && zip -q -r -X " + bench::shellQuote(rezipFile) + " .",
+                      "rm -f " + bench::shellQuote(rezipFile) + " && cd " +
+                          bench::shellQuote(unpacked.string()) + " && zip -q -r -X " +
+                          bench::shellQuote(rezipFile) + " .",
                       bench::Figure::WholeProcess};
     bench::Options o;
     o.pairs = pairs;

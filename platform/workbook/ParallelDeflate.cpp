@@ -138,8 +138,8 @@ void ParallelDeflate::deflateJob(Job& job, void* stream) const {
                              static_cast<uInt>(job.dictionary.size())) != Z_OK)
         throw std::runtime_error("deflate: cannot set the dictionary");
     job.dictionary = std::string();
-    job.crc = static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(job.input.data()),
-                                                 job.input.size()));
+    job.crc = static_cast<std::uint32_t>(
+        crc32_z(0, reinterpret_cast<const Bytef*>(job.input.data()), job.input.size()));
     if (job.input.size() > std::numeric_limits<uInt>::max())
         throw std::length_error("deflate: block too large");
     job.inputSize = job.input.size();
@@ -167,7 +167,8 @@ DeflatedPart ParallelDeflate::finish() {
     {
         std::unique_lock lock(m_mutex);
         m_progress.wait(lock, [&] {
-            return m_error || std::all_of(m_jobs.begin(), m_jobs.end(), [](const auto& j) { return j->done; });
+            return m_error ||
+                   std::all_of(m_jobs.begin(), m_jobs.end(), [](const auto& j) { return j->done; });
         });
         if (m_error) std::rethrow_exception(m_error);
     }

@@ -68,7 +68,7 @@ private:
     bool m_stop = false;
     std::exception_ptr m_error;
     std::vector<std::string> m_spare; // storage of deflated blocks, for takeBuffer()
-    std::string m_tail; // last 32 kB of the text so far: the next block's dictionary
+    std::string m_tail;               // last 32 kB of the text so far: the next block's dictionary
     std::uint64_t m_size = 0;
     std::vector<std::thread> m_threads;
 };

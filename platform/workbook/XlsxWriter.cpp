@@ -311,7 +311,8 @@ public:
         m_crc = st.crc;
         m_raw = readCompressed(in, index, st.comp_size);
         if (st.comp_method == ZIP_CM_STORE) {
-            if (m_raw.size() != m_size || crc32_z(0, reinterpret_cast<const Bytef*>(m_raw.data()), m_size) != m_crc)
+            if (m_raw.size() != m_size ||
+                crc32_z(0, reinterpret_cast<const Bytef*>(m_raw.data()), m_size) != m_crc)
                 throw WorkbookError("Cannot save: the source worksheet " + part + " is damaged");
             m_data = m_raw.data();
             m_ready = m_size;
@@ -1350,7 +1351,7 @@ void XlsxWriter::writeFromSource(const Workbook& book, const std::string& path) 
     std::atomic<std::uint64_t> inflated{0};
     xlsx::ZipReader in(src.package, path, &inflated, UINT64_MAX);
 
-    std::map<std::int64_t, std::string> replaced; // entry index -> new content
+    std::map<std::int64_t, std::string> replaced;        // entry index -> new content
     std::map<std::int64_t, xlsx::DeflatedPart> deflated; // entry index -> new content, already deflated
     std::set<std::int64_t> dropped;
     bool formulaReplaced = false;
