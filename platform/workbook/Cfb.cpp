@@ -1,7 +1,9 @@
 #include "platform/workbook/Cfb.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 namespace plat {
 
@@ -68,57 +70,92 @@ bool CfbReader::looksLikeCfb(std::string_view data) {
     return data.size() >= 512 && std::memcmp(data.data(), kSignature, 8) == 0;
 }
 
-CfbReader::CfbReader(std::string data) : m_data(std::move(data)) {
+CfbReader::CfbReader(std::string data) : m_data(std::move(data)), m_size(m_data.size()) {
     if (!looksLikeCfb(m_data)) throw CfbError("not a compound file (bad signature or too short)");
-    const uint16_t major = get16(m_data, 26);
-    const uint16_t shift = get16(m_data, 30);
-    const uint16_t miniShift = get16(m_data, 32);
-    if (get16(m_data, 28) != 0xFFFE) throw CfbError("compound file: bad byte order mark");
+    parse();
+}
+
+CfbReader::CfbReader(int fd, uint64_t fileSize) : m_fd(fd), m_size(fileSize) {
+    if (m_size < 512 || !looksLikeCfb(fetch(0, 512)))
+        throw CfbError("not a compound file (bad signature or too short)");
+    parse();
+}
+
+void CfbReader::fetch(uint64_t at, size_t n, char* out) const {
+    if (m_fd < 0) {
+        std::memcpy(out, m_data.data() + at, n);
+        return;
+    }
+    while (n > 0) {
+        const ssize_t got = ::pread(m_fd, out, n, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) throw CfbError("compound file: the file could not be read to its end (did it change?)");
+        out += got;
+        at += static_cast<uint64_t>(got);
+        n -= static_cast<size_t>(got);
+    }
+}
+
+std::string CfbReader::fetch(uint64_t at, size_t n) const {
+    std::string out(n, '\0');
+    fetch(at, n, out.data());
+    return out;
+}
+
+void CfbReader::parse() {
+    const std::string head = fetch(0, 512);
+    const uint16_t major = get16(head, 26);
+    const uint16_t shift = get16(head, 30);
+    const uint16_t miniShift = get16(head, 32);
+    if (get16(head, 28) != 0xFFFE) throw CfbError("compound file: bad byte order mark");
     if (!((major == 3 && shift == 9) || (major == 4 && shift == 12)))
         throw CfbError("compound file: unsupported version or sector size");
     if (miniShift != 6) throw CfbError("compound file: unsupported mini sector size");
     m_sectorSize = 1u << shift;
-    if (m_data.size() < m_sectorSize) throw CfbError("compound file: truncated header");
-    m_sectorCount = (m_data.size() - m_sectorSize + m_sectorSize - 1) / m_sectorSize;
-    m_miniCutoff = get32(m_data, 56);
+    if (m_size < m_sectorSize) throw CfbError("compound file: truncated header");
+    m_sectorCount = (m_size - m_sectorSize + m_sectorSize - 1) / m_sectorSize;
+    m_miniCutoff = get32(head, 56);
     if (m_miniCutoff != 4096) throw CfbError("compound file: unsupported mini stream cut-off");
 
-    const uint32_t fatCount = get32(m_data, 44);
-    const uint32_t firstDir = get32(m_data, 48);
-    const uint32_t firstMiniFat = get32(m_data, 60);
-    const uint32_t miniFatCount = get32(m_data, 64);
-    uint32_t difatSector = get32(m_data, 68);
-    const uint32_t difatCount = get32(m_data, 72);
+    const uint32_t fatCount = get32(head, 44);
+    const uint32_t firstDir = get32(head, 48);
+    const uint32_t firstMiniFat = get32(head, 60);
+    const uint32_t miniFatCount = get32(head, 64);
+    uint32_t difatSector = get32(head, 68);
+    const uint32_t difatCount = get32(head, 72);
     if (fatCount > m_sectorCount) throw CfbError("compound file: allocation table larger than the file");
 
     // Collect the FAT sector numbers: 109 in the header, the rest in the DIFAT chain.
     std::vector<uint32_t> fatSectors;
     fatSectors.reserve(fatCount);
     for (uint32_t i = 0; i < 109 && fatSectors.size() < fatCount; ++i)
-        fatSectors.push_back(get32(m_data, 76 + 4 * i));
+        fatSectors.push_back(get32(head, 76 + 4 * i));
     const uint32_t perDifat = m_sectorSize / 4 - 1;
     std::vector<bool> seenDifat;
+    std::string sector;
     for (uint32_t n = 0; fatSectors.size() < fatCount; ++n) {
         if (n >= difatCount || difatSector >= m_sectorCount)
             throw CfbError("compound file: broken DIFAT chain");
         if (seenDifat.empty()) seenDifat.assign(m_sectorCount, false);
         if (seenDifat[difatSector]) throw CfbError("compound file: loop in the DIFAT chain");
         seenDifat[difatSector] = true;
-        const size_t base = (static_cast<size_t>(difatSector) + 1) * m_sectorSize;
-        if (base + m_sectorSize > m_data.size()) throw CfbError("compound file: truncated DIFAT sector");
+        const uint64_t base = (static_cast<uint64_t>(difatSector) + 1) * m_sectorSize;
+        if (base + m_sectorSize > m_size) throw CfbError("compound file: truncated DIFAT sector");
+        sector = fetch(base, m_sectorSize);
         for (uint32_t i = 0; i < perDifat && fatSectors.size() < fatCount; ++i)
-            fatSectors.push_back(get32(m_data, base + 4 * i));
-        difatSector = get32(m_data, base + 4 * perDifat);
+            fatSectors.push_back(get32(sector, 4 * i));
+        difatSector = get32(sector, 4 * perDifat);
     }
 
     const uint32_t perSector = m_sectorSize / 4;
     m_fat.reserve(static_cast<size_t>(fatCount) * perSector);
     for (uint32_t s : fatSectors) {
         if (s >= m_sectorCount) throw CfbError("compound file: allocation table sector out of range");
-        const size_t base = (static_cast<size_t>(s) + 1) * m_sectorSize;
-        if (base + m_sectorSize > m_data.size()) throw CfbError("compound file: truncated allocation table");
+        const uint64_t base = (static_cast<uint64_t>(s) + 1) * m_sectorSize;
+        if (base + m_sectorSize > m_size) throw CfbError("compound file: truncated allocation table");
+        sector = fetch(base, m_sectorSize);
         for (uint32_t i = 0; i < perSector; ++i)
-            m_fat.push_back(get32(m_data, base + 4 * i));
+            m_fat.push_back(get32(sector, 4 * i));
     }
 
     // Directory.
@@ -187,24 +224,39 @@ std::vector<uint32_t> CfbReader::chain(const std::vector<uint32_t>& table, uint3
     return out;
 }
 
-std::string CfbReader::readRegular(uint32_t start, uint64_t size) const {
+std::vector<CfbReader::Stream::Run> CfbReader::regularRuns(uint32_t start, uint64_t size) const {
     const bool toEnd = size == UINT64_MAX;
-    if (!toEnd && size > m_data.size()) throw CfbError("compound file: stream larger than the file");
+    if (!toEnd && size > m_size) throw CfbError("compound file: stream larger than the file");
     const uint64_t need = toEnd ? m_sectorCount : (size + m_sectorSize - 1) / m_sectorSize;
     const auto sectors = chain(m_fat, start, need);
     if (!toEnd && sectors.size() < need)
         throw CfbError("compound file: stream shorter than its declared size");
-    std::string out;
-    out.reserve(toEnd ? sectors.size() * m_sectorSize : size);
+    std::vector<Stream::Run> runs;
     uint64_t remaining = toEnd ? UINT64_MAX : size;
+    uint64_t streamPos = 0;
     for (uint32_t s : sectors) {
         if (s >= m_sectorCount) throw CfbError("compound file: sector number past the end of the file");
-        const size_t base = (static_cast<size_t>(s) + 1) * m_sectorSize;
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(remaining, m_sectorSize));
-        if (base + take > m_data.size()) throw CfbError("compound file: truncated stream");
-        out.append(m_data, base, take);
+        const uint64_t base = (static_cast<uint64_t>(s) + 1) * m_sectorSize;
+        const uint64_t take = std::min<uint64_t>(remaining, m_sectorSize);
+        if (base + take > m_size) throw CfbError("compound file: truncated stream");
+        if (!runs.empty() && runs.back().filePos + runs.back().length == base)
+            runs.back().length += take;
+        else
+            runs.push_back({streamPos, base, take});
+        streamPos += take;
         remaining -= take;
     }
+    return runs;
+}
+
+std::string CfbReader::readRegular(uint32_t start, uint64_t size) const {
+    const auto runs = regularRuns(start, size);
+    uint64_t total = 0;
+    for (const auto& r : runs)
+        total += r.length;
+    std::string out(static_cast<size_t>(total), '\0');
+    for (const auto& r : runs)
+        fetch(r.filePos, static_cast<size_t>(r.length), out.data() + r.streamPos);
     return out;
 }
 
@@ -250,6 +302,43 @@ std::string CfbReader::readStream(std::string_view name) const {
     if (e->size == 0) return {};
     if (e->size < m_miniCutoff) return readMini(e->start, e->size);
     return readRegular(e->start, e->size);
+}
+
+CfbReader::Stream CfbReader::openStream(std::string_view name) const {
+    const Entry* e = findTopLevel(name);
+    if (!e) throw CfbError("compound file: no stream named " + std::string(name));
+    Stream s;
+    s.m_cfb = this;
+    if (e->size == 0) {
+        s.m_inMemory = true;
+    } else if (e->size < m_miniCutoff) {
+        s.m_bytes = readMini(e->start, e->size);
+        s.m_inMemory = true;
+    } else {
+        s.m_runs = regularRuns(e->start, e->size);
+    }
+    s.m_size = e->size;
+    return s;
+}
+
+void CfbReader::Stream::read(uint64_t pos, size_t n, char* out) const {
+    if (m_inMemory) {
+        std::memcpy(out, m_bytes.data() + pos, n);
+        return;
+    }
+    // The run holding pos: the last one starting at or before it.
+    auto it = std::upper_bound(m_runs.begin(), m_runs.end(), pos,
+                               [](uint64_t p, const Run& r) { return p < r.streamPos; });
+    --it;
+    while (n > 0) {
+        const uint64_t offset = pos - it->streamPos;
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(n, it->length - offset));
+        m_cfb->fetch(it->filePos + offset, take, out);
+        out += take;
+        pos += take;
+        n -= take;
+        ++it;
+    }
 }
 
 std::string buildCfb(const std::vector<std::pair<std::string, std::string>>& streamsIn) {

@@ -258,6 +258,7 @@ private:
     friend class Workbook;
     friend class XlsxReader;
     friend class XlsxWriter;
+    friend class XlsModelBuilder;
     detail::Cell* find(std::uint32_t col);
     const detail::Cell* find(std::uint32_t col) const;
     void changed(detail::Cell& cell);

@@ -110,6 +110,47 @@ private:
     iconv_t m_cd = reinterpret_cast<iconv_t>(-1);
 };
 
+// The stream as the parser reads it: bytes in memory, or a compound-file stream read through a window that
+// moves along it. The window's memory is reused, so a large file is never held whole.
+class StreamWindow {
+public:
+    explicit StreamWindow(std::string_view bytes)
+        : m_mem(reinterpret_cast<const unsigned char*>(bytes.data())), m_size(bytes.size()) {}
+    explicit StreamWindow(const CfbReader::Stream& stream)
+        : m_stream(&stream), m_size(static_cast<size_t>(stream.size())) {}
+
+    size_t size() const { return m_size; }
+    // Bytes [pos, pos + n) of the stream, pos + n <= size(); valid until the next call.
+    const unsigned char* at(size_t pos, size_t n) {
+        if (!m_stream) return m_mem + pos;
+        if (pos < m_start || pos + n > m_end) fill(pos, n);
+        return m_buf.get() + (pos - m_start);
+    }
+
+private:
+    static constexpr size_t kWindow = 256 * 1024;
+
+    void fill(size_t pos, size_t n) {
+        const size_t len = std::min(m_size - pos, std::max(n, kWindow));
+        m_start = m_end = 0;
+        if (len > m_capacity) {
+            m_buf.reset();
+            m_buf.reset(new unsigned char[len]);
+            m_capacity = len;
+        }
+        m_stream->read(pos, len, reinterpret_cast<char*>(m_buf.get()));
+        m_start = pos;
+        m_end = pos + len;
+    }
+
+    const unsigned char* m_mem = nullptr;
+    const CfbReader::Stream* m_stream = nullptr;
+    size_t m_size = 0;
+    std::unique_ptr<unsigned char[]> m_buf;
+    size_t m_capacity = 0;
+    size_t m_start = 0, m_end = 0;
+};
+
 // A record's data followed by its CONTINUE records, read as one sequence. Character data that crosses a
 // record boundary starts again with an option byte telling whether the rest is compressed or UTF-16.
 class Chunks {
@@ -174,15 +215,19 @@ public:
     // XLUnicodeString (two-byte count) or ShortXLUnicodeString (one-byte count), rich/phonetic parts skipped.
     std::string unicodeString(bool longCount, CodePageDecoder* cp) {
         std::string out;
+        unicodeStringTo(out, longCount, cp);
+        return out;
+    }
+    // The same, appended to `out`.
+    void unicodeStringTo(std::string& out, bool longCount, CodePageDecoder* cp) {
         const uint32_t cch = longCount ? u16() : u8();
         const uint8_t flags = u8();
         uint32_t runs = 0, ext = 0;
         if (flags & 0x08) runs = u16();
         if (flags & 0x04) ext = u32();
-        out.reserve(cch);
+        out.reserve(out.size() + cch);
         chars(out, cch, (flags & 1) != 0, cp);
         skip(4ull * runs + ext);
-        return out;
     }
 
     // BIFF5 byte string in the workbook's code page.
@@ -229,7 +274,8 @@ private:
 
 class Parser {
 public:
-    explicit Parser(std::string_view stream) : m_s(stream) {}
+    Parser(StreamWindow& stream, XlsSink& sink, XlsCellOrder order)
+        : m_w(stream), m_sink(sink), m_order(order) {}
 
     XlsBook run() {
         size_t pos = 0;
@@ -257,7 +303,7 @@ public:
         };
         std::vector<Bound> bounds;
         bool sawEof = false;
-        while (pos < m_s.size()) {
+        while (pos < m_w.size()) {
             Record r = next(pos);
             if (r.type == kEof) {
                 sawEof = true;
@@ -317,12 +363,15 @@ public:
         if (!sawEof) throw XlsError("damaged .xls file: the workbook globals end without EOF");
 
         if (m_book.fonts.empty()) m_book.fonts.push_back(XlsFont{"Arial", 200, 400, false, false, 0, 0x7FFF});
+        m_sink.globals(m_book);
         for (size_t i = 0; i < bounds.size(); ++i) {
             if (bounds[i].type != 0) continue; // chart, macro and module sheets have no cells for the model
             XlsSheet sheet;
             sheet.name = bounds[i].name;
             sheet.visibility = bounds[i].visibility;
+            m_sink.beginSheet(m_book, sheet);
             parseSheet(bounds[i].offset, sheet);
+            m_sink.endSheet(m_book, sheet);
             m_book.sheets.push_back(std::move(sheet));
             m_book.sheetOrdinal.push_back(static_cast<int>(i));
         }
@@ -330,16 +379,16 @@ public:
     }
 
 private:
-    Record next(size_t& pos) const {
-        if (m_s.size() - pos < 4) throw XlsError("damaged .xls file: truncated record header");
-        const auto* p = reinterpret_cast<const unsigned char*>(m_s.data()) + pos;
+    Record next(size_t& pos) {
+        if (m_w.size() - pos < 4) throw XlsError("damaged .xls file: truncated record header");
+        const unsigned char* p = m_w.at(pos, 4);
         Record r;
         r.type = rd16(p);
         r.size = rd16(p + 2);
         r.offset = pos;
-        if (m_s.size() - pos - 4 < r.size)
+        if (m_w.size() - pos - 4 < r.size)
             throw XlsError("damaged .xls file: a record runs past the end of the stream");
-        r.data = p + 4;
+        r.data = m_w.at(pos, 4 + static_cast<size_t>(r.size)) + 4;
         pos += 4 + static_cast<size_t>(r.size);
         return r;
     }
@@ -355,15 +404,21 @@ private:
         return s;
     }
 
-    // The record's data plus any CONTINUE records right after it; advances pos past them.
-    std::vector<std::string_view> withContinues(const Record& r, size_t& pos) const {
-        std::vector<std::string_view> segs{{reinterpret_cast<const char*>(r.data), r.size}};
-        while (m_s.size() - pos >= 4) {
-            const auto* p = reinterpret_cast<const unsigned char*>(m_s.data()) + pos;
+    // The record's data plus any CONTINUE records right after it, as views into one block of the stream that
+    // stays valid until the stream is read again (r.data is moved into it); advances pos past them.
+    std::vector<std::string_view> withContinues(Record& r, size_t& pos) {
+        std::vector<std::pair<size_t, uint16_t>> parts; // each CONTINUE's data: position and size
+        while (m_w.size() - pos >= 4) {
+            const unsigned char* p = m_w.at(pos, 4);
             if (rd16(p) != kContinue) break;
             Record c = next(pos);
-            segs.emplace_back(reinterpret_cast<const char*>(c.data), c.size);
+            parts.emplace_back(c.offset + 4, c.size);
         }
+        const unsigned char* block = m_w.at(r.offset, pos - r.offset);
+        r.data = block + 4;
+        std::vector<std::string_view> segs{{reinterpret_cast<const char*>(r.data), r.size}};
+        for (const auto& [at, size] : parts)
+            segs.emplace_back(reinterpret_cast<const char*>(block + (at - r.offset)), size);
         return segs;
     }
 
@@ -391,7 +446,7 @@ private:
         m_book.fonts.push_back(std::move(f));
     }
 
-    void parseFormat(const Record& r, size_t& pos) {
+    void parseFormat(Record& r, size_t& pos) {
         need(r, 3);
         const uint16_t index = rd16(r.data);
         Chunks c(withContinues(r, pos));
@@ -440,14 +495,23 @@ private:
         m_book.xfs.push_back(x);
     }
 
-    void parseSst(const Record& r, size_t& pos) {
-        Chunks c(withContinues(r, pos));
+    void parseSst(Record& r, size_t& pos) {
+        const std::vector<std::string_view> segs = withContinues(r, pos);
+        size_t stored = 0;
+        for (std::string_view seg : segs)
+            stored += seg.size();
+        Chunks c(segs);
         c.u32(); // total references
         const uint32_t unique = c.u32();
-        const size_t base = m_book.strings.size();
-        m_book.strings.reserve(base + std::min<size_t>(unique, m_s.size() / 3));
-        for (uint32_t i = 0; i < unique; ++i)
-            m_book.strings.push_back(c.unicodeString(true, m_cp8));
+        XlsStrings& strings = m_book.strings;
+        const size_t base = strings.size();
+        // UTF-8 takes at most one and a half times the bytes of UTF-16 text (compressed text may take more;
+        // the buffer then grows).
+        strings.reserve(base + std::min<size_t>(unique, m_w.size() / 3), strings.bytes() + stored / 2 * 3);
+        for (uint32_t i = 0; i < unique; ++i) {
+            c.unicodeStringTo(strings.buffer(), true, m_cp8);
+            strings.endText();
+        }
         m_sstSize = unique;
         m_sstBase = base;
     }
@@ -466,15 +530,23 @@ private:
         return text;
     }
 
-    uint32_t addString(std::string s) {
-        m_book.strings.push_back(std::move(s));
-        return static_cast<uint32_t>(m_book.strings.size() - 1);
-    }
+    uint32_t addString(std::string_view s) { return m_book.strings.add(s); }
 
-    XlsCell& addCell(XlsSheet& sheet, uint32_t row, size_t col, uint16_t xf, XlsCellKind kind) {
+    // A cell record's cell. In stored order the cells gathered so far are one row's, handed to the sink when
+    // the next row begins.
+    XlsCell& addCell(uint32_t row, size_t col, uint16_t xf, XlsCellKind kind) {
         if (row >= kMaxRows || col >= kMaxCols)
             throw XlsError("damaged .xls file: a cell lies outside the sheet");
-        XlsCell& c = sheet.cells.emplace_back();
+        if (m_order == XlsCellOrder::AsStored && !m_cells.empty()) {
+            const XlsCell& last = m_cells.back();
+            if (row != last.row) {
+                if (row < last.row) throw XlsCellsOutOfOrder{};
+                handOverRow();
+            } else if (col < last.col) {
+                throw XlsCellsOutOfOrder{};
+            }
+        }
+        XlsCell& c = m_cells.emplace_back();
         c.row = row;
         c.col = static_cast<uint16_t>(col);
         c.xf = xf;
@@ -482,8 +554,46 @@ private:
         return c;
     }
 
+    // Hands the gathered cells, all of one row in column order, to the sink; of equal columns the last.
+    void handOverRow() {
+        if (m_cells.empty()) return;
+        size_t out = 0;
+        for (size_t i = 0; i < m_cells.size(); ++i) {
+            if (i + 1 < m_cells.size() && m_cells[i + 1].col == m_cells[i].col) continue;
+            m_cells[out++] = m_cells[i];
+        }
+        m_sink.row(m_book, m_cells[0].row, m_cells.data(), out);
+        m_cells.clear();
+    }
+
+    // Hands a whole sheet's gathered cells to the sink: sorted by row and column unless they already are,
+    // the later of equal positions kept.
+    void handOverSorted() {
+        auto less = [](const XlsCell& x, const XlsCell& y) {
+            return x.row != y.row ? x.row < y.row : x.col < y.col;
+        };
+        if (!std::is_sorted(m_cells.begin(), m_cells.end(), less))
+            std::stable_sort(m_cells.begin(), m_cells.end(), less);
+        size_t out = 0;
+        for (size_t i = 0; i < m_cells.size(); ++i) {
+            const XlsCell& c = m_cells[i];
+            if (i + 1 < m_cells.size() && m_cells[i + 1].row == c.row && m_cells[i + 1].col == c.col)
+                continue;
+            m_cells[out++] = c;
+        }
+        for (size_t first = 0; first < out;) {
+            size_t end = first + 1;
+            while (end < out && m_cells[end].row == m_cells[first].row)
+                ++end;
+            m_sink.row(m_book, m_cells[first].row, m_cells.data() + first, end - first);
+            first = end;
+        }
+        m_cells.clear();
+    }
+
     void parseSheet(uint32_t offset, XlsSheet& sheet) {
-        if (offset >= m_s.size())
+        m_cells.clear();
+        if (offset >= m_w.size())
             throw XlsError("damaged .xls file: a sheet starts past the end of the stream");
         size_t pos = offset;
         Record bof = next(pos);
@@ -493,7 +603,7 @@ private:
         int depth = 0;           // embedded chart substreams inside the sheet
         bool frozen = false;
         for (;;) {
-            if (pos >= m_s.size()) throw XlsError("damaged .xls file: a sheet ends without EOF");
+            if (pos >= m_w.size()) throw XlsError("damaged .xls file: a sheet ends without EOF");
             Record r = next(pos);
             if (depth > 0) {
                 if (r.type == kBof)
@@ -508,8 +618,12 @@ private:
                 // Sheets occupy separate parts of the stream; sheets that claim the same bytes over and over
                 // would multiply the work and the memory.
                 m_sheetBytes += pos - offset;
-                if (m_sheetBytes > m_s.size())
+                if (m_sheetBytes > m_w.size())
                     throw XlsError("damaged .xls file: sheets overlap in the stream");
+                if (m_order == XlsCellOrder::AsStored)
+                    handOverRow();
+                else
+                    handOverSorted();
                 return;
             case kBof:
                 ++depth;
@@ -518,7 +632,7 @@ private:
                 need(r, 10);
                 const uint32_t isst = rd32(d + 6);
                 if (isst >= m_sstSize) throw XlsError("damaged .xls file: shared string index out of range");
-                addCell(sheet, rd16(d), rd16(d + 2), rd16(d + 4), XlsCellKind::Text).index =
+                addCell(rd16(d), rd16(d + 2), rd16(d + 4), XlsCellKind::Text).index =
                     static_cast<uint32_t>(m_sstBase + isst);
                 break;
             }
@@ -526,19 +640,19 @@ private:
             case kRString: {
                 need(r, 8);
                 Chunks c(withContinues(r, pos));
+                d = r.data;
                 c.skip(6);
                 const uint32_t idx = addString(cellText(c, biff8));
-                addCell(sheet, rd16(d), rd16(d + 2), rd16(d + 4), XlsCellKind::Text).index = idx;
+                addCell(rd16(d), rd16(d + 2), rd16(d + 4), XlsCellKind::Text).index = idx;
                 break;
             }
             case kNumber:
                 need(r, 14);
-                addCell(sheet, rd16(d), rd16(d + 2), rd16(d + 4), XlsCellKind::Number).number =
-                    rdDouble(d + 6);
+                addCell(rd16(d), rd16(d + 2), rd16(d + 4), XlsCellKind::Number).number = rdDouble(d + 6);
                 break;
             case kRk:
                 need(r, 10);
-                addCell(sheet, rd16(d), rd16(d + 2), rd16(d + 4), XlsCellKind::Number).number =
+                addCell(rd16(d), rd16(d + 2), rd16(d + 4), XlsCellKind::Number).number =
                     decodeRk(rd32(d + 6));
                 break;
             case kMulRk: {
@@ -548,22 +662,20 @@ private:
                 const size_t n = (r.size - 6u) / 6u;
                 for (size_t i = 0; i < n; ++i) {
                     const unsigned char* e = d + 4 + 6 * i;
-                    addCell(sheet, row, first + i, rd16(e), XlsCellKind::Number).number =
-                        decodeRk(rd32(e + 2));
+                    addCell(row, first + i, rd16(e), XlsCellKind::Number).number = decodeRk(rd32(e + 2));
                 }
                 break;
             }
             case kBoolErr: {
                 need(r, 8);
                 const bool isError = d[7] != 0;
-                addCell(sheet, rd16(d), rd16(d + 2), rd16(d + 4),
-                        isError ? XlsCellKind::Error : XlsCellKind::Bool)
+                addCell(rd16(d), rd16(d + 2), rd16(d + 4), isError ? XlsCellKind::Error : XlsCellKind::Bool)
                     .index = isError ? d[6] : (d[6] ? 1u : 0u);
                 break;
             }
             case kBlank:
                 need(r, 6);
-                addCell(sheet, rd16(d), rd16(d + 2), rd16(d + 4), XlsCellKind::Blank);
+                addCell(rd16(d), rd16(d + 2), rd16(d + 4), XlsCellKind::Blank);
                 break;
             case kMulBlank: {
                 need(r, 6);
@@ -571,19 +683,19 @@ private:
                 const uint16_t first = rd16(d + 2);
                 const size_t n = (r.size - 6u) / 2u;
                 for (size_t i = 0; i < n; ++i)
-                    addCell(sheet, row, first + i, rd16(d + 4 + 2 * i), XlsCellKind::Blank);
+                    addCell(row, first + i, rd16(d + 4 + 2 * i), XlsCellKind::Blank);
                 break;
             }
             case kFormula: {
                 need(r, 20);
-                XlsCell& c = addCell(sheet, rd16(d), rd16(d + 2), rd16(d + 4), XlsCellKind::Formula);
+                XlsCell& c = addCell(rd16(d), rd16(d + 2), rd16(d + 4), XlsCellKind::Formula);
                 const unsigned char* v = d + 6;
                 if (v[6] == 0xFF && v[7] == 0xFF) {
                     switch (v[0]) {
                     case 0:
                         c.resultKind = XlsCellKind::Text;
                         c.index = addString({});
-                        pendingString = static_cast<long>(sheet.cells.size() - 1);
+                        pendingString = static_cast<long>(m_cells.size() - 1);
                         continue;
                     case 1:
                         c.resultKind = XlsCellKind::Bool;
@@ -607,7 +719,7 @@ private:
             case kString: {
                 Chunks c(withContinues(r, pos));
                 std::string text = cellText(c, biff8);
-                if (pendingString >= 0) m_book.strings[sheet.cells[pendingString].index] = std::move(text);
+                if (pendingString >= 0) m_cells[static_cast<size_t>(pendingString)].index = addString(text);
                 pendingString = -1;
                 break;
             }
@@ -700,7 +812,10 @@ private:
         }
     }
 
-    std::string_view m_s;
+    StreamWindow& m_w;
+    XlsSink& m_sink;
+    XlsCellOrder m_order;
+    std::vector<XlsCell> m_cells; // the current row's cells, or in sorted order the whole sheet's
     XlsBook m_book;
     std::unique_ptr<CodePageDecoder> m_cp = std::make_unique<CodePageDecoder>(1200);
     CodePageDecoder* m_cp8 = nullptr;
@@ -711,37 +826,53 @@ private:
 
 } // namespace
 
-XlsBook parseXlsStream(std::string_view stream) {
-    return Parser(stream).run();
+XlsBook parseXlsStream(std::string_view stream, XlsSink& sink, XlsCellOrder order) {
+    StreamWindow window(stream);
+    return Parser(window, sink, order).run();
 }
 
-XlsBook parseXlsFile(std::string fileBytes) {
+namespace {
+
+// The workbook's stream among the compound file's streams.
+const char* workbookStreamName(const CfbReader& cfb) {
+    if (cfb.hasStream("Workbook")) return "Workbook";
+    if (cfb.hasStream("Book")) return "Book";
+    if (cfb.hasStream("EncryptedPackage"))
+        throw XlsError("the workbook is password-protected (encrypted); it cannot be read");
+    throw XlsError("not an .xls workbook: the compound file holds no Workbook stream");
+}
+
+} // namespace
+
+std::string xlsWorkbookStream(std::string fileBytes) {
     if (!CfbReader::looksLikeCfb(fileBytes)) {
         // Some tools write the bare BIFF stream without the compound-file envelope.
         if (fileBytes.size() >= 8 && static_cast<unsigned char>(fileBytes[0]) == 0x09 &&
             static_cast<unsigned char>(fileBytes[1]) == 0x08)
-            return parseXlsStream(fileBytes);
+            return fileBytes;
         const auto start = fileBytes.find_first_not_of(" \t\r\n\xEF\xBB\xBF");
         if (start != std::string::npos && fileBytes[start] == '<')
             throw XlsError("not an .xls workbook: the file is a web page (HTML or XML) named .xls");
         throw XlsError("not an .xls workbook (no compound-file signature)");
     }
-    std::string stream;
     try {
         // The container (and the file's bytes with it) is released before the records are parsed.
         CfbReader cfb(std::move(fileBytes));
-        if (cfb.hasStream("Workbook"))
-            stream = cfb.readStream("Workbook");
-        else if (cfb.hasStream("Book"))
-            stream = cfb.readStream("Book");
-        else if (cfb.hasStream("EncryptedPackage"))
-            throw XlsError("the workbook is password-protected (encrypted); it cannot be read");
-        else
-            throw XlsError("not an .xls workbook: the compound file holds no Workbook stream");
+        return cfb.readStream(workbookStreamName(cfb));
     } catch (const CfbError& e) {
         throw XlsError(std::string("damaged .xls file: ") + e.what());
     }
-    return parseXlsStream(stream);
+}
+
+XlsBook parseXlsCompoundFile(int fd, uint64_t fileSize, XlsSink& sink, XlsCellOrder order) {
+    try {
+        CfbReader cfb(fd, fileSize);
+        const CfbReader::Stream stream = cfb.openStream(workbookStreamName(cfb));
+        StreamWindow window(stream);
+        return Parser(window, sink, order).run();
+    } catch (const CfbError& e) {
+        throw XlsError(std::string("damaged .xls file: ") + e.what());
+    }
 }
 
 double decodeRk(uint32_t v) {

@@ -1,6 +1,8 @@
 #pragma once
 // BIFF record parser for legacy .xls workbooks: turns the Workbook stream (BIFF8, also the BIFF5/7 "Book"
 // stream of Excel 5/95) into a plain intermediate form that the reader then maps into the workbook model.
+// The workbook's globals (fonts, formats, cell formats, strings) are read whole; a worksheet's cells are
+// handed over a row at a time while the sheet is read, so that a large sheet is never held twice.
 // Every length, count and index is checked against the data; malformed input throws XlsError.
 
 #include <array>
@@ -84,10 +86,10 @@ struct XlsMerge {
     uint16_t firstCol = 0, lastCol = 0;
 };
 
+// A worksheet's records other than its cells.
 struct XlsSheet {
     std::string name;
-    uint8_t visibility = 0;     // 0 visible, 1 hidden, 2 very hidden
-    std::vector<XlsCell> cells; // in stream order; a later cell at the same position wins
+    uint8_t visibility = 0; // 0 visible, 1 hidden, 2 very hidden
     std::vector<XlsColInfo> colInfos;
     std::vector<XlsRowInfo> rows;
     std::vector<XlsMerge> merges;
@@ -100,6 +102,36 @@ struct XlsSheet {
     bool displayed = false; // WINDOW2 says this sheet is the one shown
 };
 
+// Texts one after another in one buffer (a large shared-string table would otherwise be as many
+// allocations).
+class XlsStrings {
+public:
+    size_t size() const { return m_ends.size(); }
+    std::string_view operator[](size_t i) const {
+        const uint64_t start = i == 0 ? 0 : m_ends[i - 1];
+        return std::string_view(m_data).substr(start, m_ends[i] - start);
+    }
+    uint32_t add(std::string_view text) {
+        m_data.append(text);
+        return endText();
+    }
+    // Text is appended to buffer() and then closed as one entry by endText().
+    std::string& buffer() { return m_data; }
+    uint32_t endText() {
+        m_ends.push_back(m_data.size());
+        return static_cast<uint32_t>(m_ends.size() - 1);
+    }
+    size_t bytes() const { return m_data.size(); }
+    void reserve(size_t count, size_t bytes) {
+        m_ends.reserve(count);
+        m_data.reserve(bytes);
+    }
+
+private:
+    std::string m_data;
+    std::vector<uint64_t> m_ends;
+};
+
 struct XlsBook {
     int biffVersion = 8; // 8, or 5 for Excel 5/95 (byte strings in the code page)
     uint16_t codePage = 1200;
@@ -109,16 +141,46 @@ struct XlsBook {
     std::map<uint16_t, std::string> formats;
     std::vector<XlsXf> xfs;
     std::array<uint32_t, 64> palette{}; // 0xRRGGBB for indexes 0..63
-    std::vector<std::string> strings;   // SST, then strings of LABEL/RSTRING/STRING records
-    std::vector<XlsSheet> sheets;       // worksheets only, in workbook order
+    XlsStrings strings;                 // SST, then strings of LABEL/RSTRING/STRING records
+    std::vector<XlsSheet> sheets;       // worksheets only, in workbook order (filled as they are read)
     std::vector<int> sheetOrdinal;      // per worksheet: its position among all BOUNDSHEET entries
 };
 
-// Parses a Workbook (BIFF8) or Book (BIFF5/7) stream. Throws XlsError for anything malformed.
-XlsBook parseXlsStream(std::string_view stream);
+// Receives what the parser reads, in this order: the globals once, then for each worksheet its beginning,
+// its rows of cells and its end.
+class XlsSink {
+public:
+    virtual ~XlsSink() = default;
+    // The workbook globals are read: fonts, formats, cell formats, palette, shared strings.
+    virtual void globals(const XlsBook& book) = 0;
+    // A worksheet begins; its name and visibility are known.
+    virtual void beginSheet(const XlsBook& book, const XlsSheet& sheet) = 0;
+    // The cells of one row, in column order, one per column (of several records for one cell, the last).
+    // Rows come in increasing order, each once. `book.strings` holds every text they refer to.
+    virtual void row(const XlsBook& book, uint32_t row, const XlsCell* cells, size_t count) = 0;
+    // The worksheet is read: its row and column records, merges, pane and window settings.
+    virtual void endSheet(const XlsBook& book, const XlsSheet& sheet) = 0;
+};
 
-// Parses a whole .xls file (compound file or, as some tools write, a bare BIFF stream). Throws XlsError.
-XlsBook parseXlsFile(std::string fileBytes);
+// How the cells of a worksheet reach the sink:
+//   AsStored: a row at a time while the sheet is read, for sheets whose cells are stored in row and column
+//     order (as every writer stores them); a sheet that is not throws XlsCellsOutOfOrder.
+//   Sorted: a sheet's cells are collected and sorted first (the later of two records for one cell wins).
+enum class XlsCellOrder { AsStored, Sorted };
+// Thrown in AsStored order for a sheet whose cells are out of order; the caller starts again with a fresh
+// sink in Sorted order. Not an error of the file, and so no XlsError.
+struct XlsCellsOutOfOrder {};
+
+// Parses a Workbook (BIFF8) or Book (BIFF5/7) stream. Throws XlsError for anything malformed.
+XlsBook parseXlsStream(std::string_view stream, XlsSink& sink, XlsCellOrder order);
+
+// The workbook stream of a whole .xls file in memory: a compound file's Workbook (or Book) stream, or the
+// file itself when it is a bare BIFF stream, as some tools write. Throws XlsError.
+std::string xlsWorkbookStream(std::string fileBytes);
+
+// Parses an .xls compound file from an open file of the given size, reading its Workbook stream piece by
+// piece. Throws XlsError.
+XlsBook parseXlsCompoundFile(int fd, uint64_t fileSize, XlsSink& sink, XlsCellOrder order);
 
 // The number format code of a built-in format index ("General" for unknown indexes).
 std::string xlsBuiltinFormat(uint16_t index);

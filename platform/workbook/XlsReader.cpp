@@ -1,11 +1,15 @@
 #include "platform/workbook/XlsReader.h"
 
+#include "platform/workbook/Cfb.h"
 #include "platform/workbook/XlsParser.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace plat {
 
@@ -86,128 +90,149 @@ CellStyle toStyle(const XlsBook& xls, const XlsXf& x) {
     return s;
 }
 
-class StyleMap {
-public:
-    StyleMap(const XlsBook& xls, Workbook& book)
-        : m_xls(xls), m_book(book), m_map(xls.xfs.size(), UINT32_MAX) {}
+} // namespace
 
-    uint32_t operator()(uint16_t xf) {
-        if (xf >= m_map.size()) return 0;
-        uint32_t& slot = m_map[xf];
-        if (slot == UINT32_MAX) slot = m_book.addStyle(toStyle(m_xls, m_xls.xfs[xf]));
-        return slot;
+// Builds the workbook model from what the parser hands over: cells straight into their rows (the model's
+// cell storage, one allocation per row of the exact size), each text of the file put into the string pool
+// once, each cell format mapped to a model style once.
+class XlsModelBuilder : public XlsSink {
+public:
+    XlsModelBuilder() : m_book(std::make_unique<Workbook>()) {}
+
+    void globals(const XlsBook& xls) override {
+        m_book->setDate1904(xls.date1904);
+        // The "Normal" cell format (XF 15 in files Excel writes) gives the default font.
+        const size_t normalXf = xls.xfs.size() > 15 ? 15 : 0;
+        if (!xls.xfs.empty() && !xls.fonts.empty()) {
+            const uint16_t f = xls.xfs[normalXf].font;
+            const XlsFont& font = f < xls.fonts.size() ? xls.fonts[f] : xls.fonts[0];
+            m_book->setDefaultFont(font.name, font.heightTwips / 20.0);
+        }
+        m_styleOf.assign(xls.xfs.size(), kNone);
+        // Room for the shared strings at once: growing a large pool step by step costs more.
+        m_book->strings().reserve(xls.strings.size(), xls.strings.bytes());
+    }
+
+    void beginSheet(const XlsBook&, const XlsSheet& sheet) override {
+        m_sheet = m_book->addSheet(sheet.name);
+    }
+
+    void row(const XlsBook& xls, uint32_t index, const XlsCell* cells, size_t count) override {
+        Row* row = m_sheet->createRow(static_cast<int>(index));
+        std::vector<detail::Cell>& out = row->m_cells;
+        out.reserve(out.size() + count);
+        for (size_t i = 0; i < count; ++i) {
+            const XlsCell& c = cells[i];
+            detail::Cell cell;
+            cell.col = c.col;
+            cell.style = styleOf(xls, c.xf);
+            switch (c.kind == XlsCellKind::Formula ? c.resultKind : c.kind) {
+            case XlsCellKind::Number:
+                cell.type = CellType::Number;
+                cell.v.num = c.number;
+                break;
+            case XlsCellKind::Text:
+                cell.type = CellType::Text;
+                cell.v.idx = poolIndex(xls, c.index);
+                break;
+            case XlsCellKind::Bool:
+                cell.type = CellType::Bool;
+                cell.v.idx = 0;
+                if (c.index != 0) cell.flags |= detail::Cell::kTrue;
+                break;
+            case XlsCellKind::Error:
+                cell.type = CellType::Error;
+                cell.v.idx = m_book->strings().add(xlsErrorText(static_cast<uint8_t>(c.index)));
+                break;
+            default:
+                break;
+            }
+            out.push_back(cell);
+        }
+    }
+
+    void endSheet(const XlsBook& xls, const XlsSheet& src) override {
+        Sheet& sheet = *m_sheet;
+        for (const XlsRowInfo& ri : src.rows) {
+            const uint32_t rowStyle = ri.hasXf ? styleOf(xls, ri.xf) : 0;
+            if (!ri.customHeight && !ri.hidden && rowStyle == 0) continue;
+            Row* r = sheet.createRow(static_cast<int>(ri.row));
+            if (ri.customHeight) r->setHeight(ri.heightTwips / 20.0);
+            if (ri.hidden) r->setHidden(true);
+            if (rowStyle != 0) r->setStyleIndex(rowStyle);
+        }
+        for (const XlsColInfo& ci : src.colInfos) {
+            ColumnInfo info;
+            info.first = ci.first;
+            info.last = ci.last;
+            info.width = ci.width / 256.0;
+            info.hidden = ci.hidden;
+            const uint32_t style = styleOf(xls, ci.xf);
+            if (style != 0) info.style = style;
+            sheet.addColumnInfo(info);
+        }
+        if (src.standardWidth > 0)
+            sheet.setDefaultColumnWidth(src.standardWidth / 256.0);
+        else if (src.defaultColWidthChars > 0 && src.defaultColWidthChars != 8)
+            sheet.setDefaultColumnWidth(src.defaultColWidthChars);
+        if (src.defaultRowHeightTwips > 0) sheet.setDefaultRowHeight(src.defaultRowHeightTwips / 20.0);
+        for (const XlsMerge& m : src.merges)
+            sheet.addMerge(
+                CellRange{static_cast<int>(m.firstRow), m.firstCol, static_cast<int>(m.lastRow), m.lastCol});
+        sheet.setPane(Pane{static_cast<int>(src.frozenRows), src.frozenCols});
+        sheet.setHidden(src.visibility != 0);
+    }
+
+    std::unique_ptr<Workbook> finish(const XlsBook& xls) {
+        int active = -1;
+        for (size_t i = 0; i < xls.sheetOrdinal.size(); ++i)
+            if (xls.sheetOrdinal[i] == xls.activeSheet) active = static_cast<int>(i);
+        for (size_t i = 0; active < 0 && i < xls.sheets.size(); ++i)
+            if (xls.sheets[i].displayed) active = static_cast<int>(i);
+        m_book->setActiveSheetIndex(active < 0 ? 0 : active);
+        m_book->markUnchanged();
+        return std::move(m_book);
     }
 
 private:
-    const XlsBook& m_xls;
-    Workbook& m_book;
-    std::vector<uint32_t> m_map;
+    static constexpr uint32_t kNone = UINT32_MAX;
+
+    uint32_t styleOf(const XlsBook& xls, uint16_t xf) {
+        if (xf >= m_styleOf.size()) return 0;
+        uint32_t& slot = m_styleOf[xf];
+        if (slot == kNone) slot = m_book->addStyle(toStyle(xls, xls.xfs[xf]));
+        return slot;
+    }
+
+    uint32_t poolIndex(const XlsBook& xls, uint32_t index) {
+        if (index >= xls.strings.size()) throw XlsError("damaged .xls file: string index out of range");
+        if (index >= m_poolIndex.size()) m_poolIndex.resize(xls.strings.size(), kNone);
+        uint32_t& slot = m_poolIndex[index];
+        if (slot == kNone) slot = m_book->strings().add(xls.strings[index]);
+        return slot;
+    }
+
+    std::unique_ptr<Workbook> m_book;
+    Sheet* m_sheet = nullptr;
+    std::vector<uint32_t> m_styleOf;   // XF index -> model style
+    std::vector<uint32_t> m_poolIndex; // the file's string index -> string pool index
 };
 
-void fillSheet(const XlsBook& xls, const XlsSheet& src, Sheet& sheet, StyleMap& styleOf) {
-    // Cells arrive in row order in practice; sort only when they do not, keeping the last of duplicates.
-    std::vector<uint32_t> order(src.cells.size());
-    for (uint32_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    auto less = [&](uint32_t a, uint32_t b) {
-        const XlsCell& x = src.cells[a];
-        const XlsCell& y = src.cells[b];
-        return x.row != y.row ? x.row < y.row : x.col < y.col;
-    };
-    if (!std::is_sorted(order.begin(), order.end(), less)) std::stable_sort(order.begin(), order.end(), less);
+namespace {
 
-    Row* row = nullptr;
-    for (size_t k = 0; k < order.size(); ++k) {
-        const XlsCell& c = src.cells[order[k]];
-        if (k + 1 < order.size()) {
-            const XlsCell& n = src.cells[order[k + 1]];
-            if (n.row == c.row && n.col == c.col) continue; // a later record for the same cell wins
-        }
-        if (!row || static_cast<uint32_t>(row->index()) != c.row)
-            row = sheet.createRow(static_cast<int>(c.row));
-        CellRef cell = row->createCell(c.col);
-        const uint32_t style = styleOf(c.xf);
-        if (style != 0) cell.setStyleIndex(style);
-        XlsCellKind kind = c.kind == XlsCellKind::Formula ? c.resultKind : c.kind;
-        switch (kind) {
-        case XlsCellKind::Number:
-            cell.setNumber(c.number);
-            break;
-        case XlsCellKind::Text:
-            if (c.index >= xls.strings.size()) throw XlsError("damaged .xls file: string index out of range");
-            cell.setString(xls.strings[c.index]);
-            break;
-        case XlsCellKind::Bool:
-            cell.setBool(c.index != 0);
-            break;
-        case XlsCellKind::Error:
-            cell.setError(xlsErrorText(static_cast<uint8_t>(c.index)));
-            break;
-        default:
-            break;
-        }
-    }
-
-    for (const XlsRowInfo& ri : src.rows) {
-        const uint32_t rowStyle = ri.hasXf ? styleOf(ri.xf) : 0;
-        if (!ri.customHeight && !ri.hidden && rowStyle == 0) continue;
-        Row* r = sheet.createRow(static_cast<int>(ri.row));
-        if (ri.customHeight) r->setHeight(ri.heightTwips / 20.0);
-        if (ri.hidden) r->setHidden(true);
-        if (rowStyle != 0) r->setStyleIndex(rowStyle);
-    }
-    for (const XlsColInfo& ci : src.colInfos) {
-        ColumnInfo info;
-        info.first = ci.first;
-        info.last = ci.last;
-        info.width = ci.width / 256.0;
-        info.hidden = ci.hidden;
-        const uint32_t style = styleOf(ci.xf);
-        if (style != 0) info.style = style;
-        sheet.addColumnInfo(info);
-    }
-    if (src.standardWidth > 0)
-        sheet.setDefaultColumnWidth(src.standardWidth / 256.0);
-    else if (src.defaultColWidthChars > 0 && src.defaultColWidthChars != 8)
-        sheet.setDefaultColumnWidth(src.defaultColWidthChars);
-    if (src.defaultRowHeightTwips > 0) sheet.setDefaultRowHeight(src.defaultRowHeightTwips / 20.0);
-    for (const XlsMerge& m : src.merges)
-        sheet.addMerge(
-            CellRange{static_cast<int>(m.firstRow), m.firstCol, static_cast<int>(m.lastRow), m.lastCol});
-    sheet.setPane(Pane{static_cast<int>(src.frozenRows), src.frozenCols});
-    sheet.setHidden(src.visibility != 0);
-}
-
-} // namespace
-
-std::unique_ptr<Workbook> xlsBookToWorkbook(const XlsBook& xls) {
-    auto book = std::make_unique<Workbook>();
-    book->setDate1904(xls.date1904);
-    // The "Normal" cell format (XF 15 in files Excel writes) gives the default font.
-    const size_t normalXf = xls.xfs.size() > 15 ? 15 : 0;
-    if (!xls.xfs.empty() && !xls.fonts.empty()) {
-        const uint16_t f = xls.xfs[normalXf].font;
-        const XlsFont& font = f < xls.fonts.size() ? xls.fonts[f] : xls.fonts[0];
-        book->setDefaultFont(font.name, font.heightTwips / 20.0);
-    }
-    StyleMap styleOf(xls, *book);
-    for (const XlsSheet& src : xls.sheets) {
-        Sheet* sheet = book->addSheet(src.name);
-        fillSheet(xls, src, *sheet, styleOf);
-    }
-    int active = -1;
-    for (size_t i = 0; i < xls.sheetOrdinal.size(); ++i)
-        if (xls.sheetOrdinal[i] == xls.activeSheet) active = static_cast<int>(i);
-    for (size_t i = 0; active < 0 && i < xls.sheets.size(); ++i)
-        if (xls.sheets[i].displayed) active = static_cast<int>(i);
-    book->setActiveSheetIndex(active < 0 ? 0 : active);
-    book->markUnchanged();
-    return book;
-}
-
-std::unique_ptr<Workbook> readXlsWorkbookFromBytes(std::string bytes) {
+// Runs a parse into a fresh model; a sheet whose cells are out of order sends the whole parse round again,
+// its cells gathered and sorted first.
+template <class Parse> std::unique_ptr<Workbook> buildModel(const Parse& parse) {
     try {
-        return xlsBookToWorkbook(parseXlsFile(std::move(bytes)));
+        try {
+            XlsModelBuilder builder;
+            const XlsBook xls = parse(builder, XlsCellOrder::AsStored);
+            return builder.finish(xls);
+        } catch (const XlsCellsOutOfOrder&) {
+        }
+        XlsModelBuilder builder;
+        const XlsBook xls = parse(builder, XlsCellOrder::Sorted);
+        return builder.finish(xls);
     } catch (const WorkbookError&) {
         throw;
     } catch (const std::bad_alloc&) {
@@ -217,7 +242,55 @@ std::unique_ptr<Workbook> readXlsWorkbookFromBytes(std::string bytes) {
     }
 }
 
+// Closes a file descriptor when it goes out of scope.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    ~FileDescriptor() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+} // namespace
+
+std::unique_ptr<Workbook> readXlsWorkbookFromBytes(std::string bytes) {
+    std::string stream;
+    try {
+        stream = xlsWorkbookStream(std::move(bytes));
+    } catch (const std::bad_alloc&) {
+        throw WorkbookError("the .xls workbook is too large to load");
+    } catch (const std::exception& e) {
+        throw WorkbookError(e.what());
+    }
+    return buildModel([&](XlsSink& sink, XlsCellOrder order) { return parseXlsStream(stream, sink, order); });
+}
+
 std::unique_ptr<Workbook> readXlsWorkbook(const std::string& path) {
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) throw WorkbookError("Cannot open " + path + ": " + std::strerror(errno));
+    // A compound file is read piece by piece: its bytes are never held whole beside the model built from
+    // them. Anything else (a bare record stream, an .xlsx package or a web page under an .xls name) is read
+    // whole first.
+    struct stat st {};
+    if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 512) {
+        char head[512];
+        if (::pread(file.get(), head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+            CfbReader::looksLikeCfb(std::string_view(head, sizeof head))) {
+            try {
+                return buildModel([&](XlsSink& sink, XlsCellOrder order) {
+                    return parseXlsCompoundFile(file.get(), static_cast<uint64_t>(st.st_size), sink, order);
+                });
+            } catch (const WorkbookError& e) {
+                throw WorkbookError("Cannot load " + path + ": " + e.what());
+            }
+        }
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) throw WorkbookError("Cannot open " + path + ": " + std::strerror(errno));
     in.seekg(0, std::ios::end);

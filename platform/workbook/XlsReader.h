@@ -11,14 +11,10 @@
 
 namespace plat {
 
-struct XlsBook;
-
 // Throws WorkbookError for anything unreadable (damaged, truncated, encrypted, not an .xls at all);
 // never returns a partly read workbook.
 std::unique_ptr<Workbook> readXlsWorkbook(const std::string& path);
 // The same, from the file's bytes already in memory.
 std::unique_ptr<Workbook> readXlsWorkbookFromBytes(std::string bytes);
-// Maps an already parsed workbook into the model.
-std::unique_ptr<Workbook> xlsBookToWorkbook(const XlsBook& xls);
 
 } // namespace plat

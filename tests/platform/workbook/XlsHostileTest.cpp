@@ -30,6 +30,27 @@ std::string validGlobals() {
     return g.bytes;
 }
 
+// What reading gives, the cells or the error's text: from the bytes in memory, or from a file holding them
+// (a compound file on disk is read piece by piece, not whole).
+std::string outcomeFromBytes(const std::string& bytes) {
+    try {
+        return dumpModel(*readXlsWorkbookFromBytes(bytes));
+    } catch (const WorkbookError& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+std::string outcomeFromFile(const std::string& bytes) {
+    static const TempDir dir;
+    const std::string path = dir.file("case.xls");
+    writeFile(path, bytes);
+    try {
+        return dumpModel(*readXlsWorkbook(path));
+    } catch (const WorkbookError& e) {
+        const std::string what = e.what(), prefix = "Cannot load " + path + ": ";
+        return "error: " + (what.rfind(prefix, 0) == 0 ? what.substr(prefix.size()) : what);
+    }
+}
+
 void expectRejected(const std::string& bytes) {
     try {
         auto book = readXlsWorkbookFromBytes(bytes);
@@ -37,6 +58,7 @@ void expectRejected(const std::string& bytes) {
     } catch (const WorkbookError& e) {
         EXPECT_STRNE(e.what(), "");
     }
+    EXPECT_EQ(outcomeFromFile(bytes), outcomeFromBytes(bytes));
 }
 
 TEST(XlsHostile, TheValidBaseReads) {
@@ -185,10 +207,12 @@ TEST(XlsHostile, EveryTruncationFails) {
     for (size_t len = 0; len < bytes.size(); len += (len < 1024 ? 1 : 97)) {
         SCOPED_TRACE(len);
         EXPECT_THROW(readXlsWorkbookFromBytes(bytes.substr(0, len)), WorkbookError);
+        EXPECT_EQ(outcomeFromFile(bytes.substr(0, len)), outcomeFromBytes(bytes.substr(0, len)));
     }
 }
 
-// Random byte damage must end in a clean error or a workbook, never a crash (the sanitizer build checks).
+// Random byte damage must end in a clean error or a workbook, never a crash (the sanitizer build checks),
+// and the same one whether the bytes are read from memory or from a file.
 TEST(XlsHostile, RandomDamageNeverCrashes) {
     auto book = Workbook::createDefault();
     Row* row = book->sheet(0)->createRow(0);
@@ -204,11 +228,9 @@ TEST(XlsHostile, RandomDamageNeverCrashes) {
         const int flips = 1 + static_cast<int>(rng() % 8);
         for (int k = 0; k < flips; ++k)
             damaged[rng() % damaged.size()] = static_cast<char>(rng() & 0xFF);
-        try {
-            readXlsWorkbookFromBytes(damaged);
-        } catch (const WorkbookError&) {
-            ++rejected;
-        }
+        const std::string fromBytes = outcomeFromBytes(damaged);
+        if (fromBytes.rfind("error: ", 0) == 0) ++rejected;
+        EXPECT_EQ(outcomeFromFile(damaged), fromBytes) << "case " << i;
     }
     EXPECT_GT(rejected, 0);
 }

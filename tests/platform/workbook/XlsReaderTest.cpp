@@ -5,6 +5,7 @@
 
 #include "platform/workbook/Cfb.h"
 #include "platform/workbook/XlsReader.h"
+#include "platform/workbook/XlsWriter.h"
 
 #include <gtest/gtest.h>
 
@@ -395,6 +396,84 @@ TEST(XlsReader, MissingFileAndWrongContent) {
     } catch (const WorkbookError& e) {
         EXPECT_NE(std::string(e.what()).find("password"), std::string::npos) << e.what();
     }
+}
+
+// Writers store cells in row and column order, but the format does not promise it: cells out of order are
+// placed where they belong, and of two records for one cell the later wins, also when only a later sheet
+// is out of order.
+TEST(XlsReader, CellsOutOfOrderAndRepeatedCells) {
+    auto number = [](uint16_t row, uint16_t col, double v) {
+        return Biff().rec(0x0203, Biff::cell(row, col) + Biff::f64(v)).bytes;
+    };
+    auto label = [](uint16_t row, uint16_t col, const std::string& text) {
+        return Biff()
+            .rec(0x0204, Biff::cell(row, col) + Biff::u16(static_cast<uint16_t>(text.size())) +
+                             std::string("\x00", 1) + text)
+            .bytes;
+    };
+    const std::string inOrder = number(0, 0, 1) + number(0, 1, 2) + number(1, 0, 3);
+    struct Case {
+        const char* what;
+        std::string first, second; // the two sheets' cell records
+        std::string expected;      // dumpModel of the result
+    } cases[] = {
+        {"in order", inOrder, inOrder,
+         "A\t0\t0\tN:1\nA\t0\t1\tN:2\nA\t1\t0\tN:3\nB\t0\t0\tN:1\nB\t0\t1\tN:2\nB\t1\t0\tN:3\n"},
+        {"one cell twice in a row, in order", number(0, 0, 1) + label(0, 0, "later") + number(0, 1, 2),
+         number(2, 5, 7), "A\t0\t0\tS:later\nA\t0\t1\tN:2\nB\t2\t5\tN:7\n"},
+        {"rows out of order", number(3, 0, 30) + number(1, 0, 10) + number(1, 2, 12), inOrder,
+         "A\t1\t0\tN:10\nA\t1\t2\tN:12\nA\t3\t0\tN:30\nB\t0\t0\tN:1\nB\t0\t1\tN:2\nB\t1\t0\tN:3\n"},
+        {"columns out of order", number(0, 4, 4) + number(0, 1, 1) + number(0, 4, 44) + label(0, 1, "x"),
+         inOrder, "A\t0\t1\tS:x\nA\t0\t4\tN:44\nB\t0\t0\tN:1\nB\t0\t1\tN:2\nB\t1\t0\tN:3\n"},
+        {"only the second sheet out of order", inOrder, number(1, 0, 3) + number(0, 0, 1) + number(1, 0, 9),
+         "A\t0\t0\tN:1\nA\t0\t1\tN:2\nA\t1\t0\tN:3\nB\t0\t0\tN:1\nB\t1\t0\tN:9\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Two sheets: the globals with two BOUNDSHEETs, then each sheet's substream.
+        Biff g;
+        g.rec(0x0809, Biff::bof(0x0005));
+        const size_t firstOffsetAt = g.bytes.size() + 4;
+        g.rec(0x0085, Biff::u32(0) + std::string{0, 0} + std::string{1, 0} + "A");
+        const size_t secondOffsetAt = g.bytes.size() + 4;
+        g.rec(0x0085, Biff::u32(0) + std::string{0, 0} + std::string{1, 0} + "B");
+        g.rec(0x000A, "");
+        Biff a, b;
+        a.rec(0x0809, Biff::bof(0x0010)).bytes += c.first;
+        a.rec(0x000A, "");
+        b.rec(0x0809, Biff::bof(0x0010)).bytes += c.second;
+        b.rec(0x000A, "");
+        g.bytes.replace(firstOffsetAt, 4, Biff::u32(static_cast<uint32_t>(g.bytes.size())));
+        g.bytes.replace(secondOffsetAt, 4, Biff::u32(static_cast<uint32_t>(g.bytes.size() + a.bytes.size())));
+        const std::string stream = g.bytes + a.bytes + b.bytes;
+        auto book = readXlsWorkbookFromBytes(buildCfb({{"Workbook", stream}}));
+        ASSERT_EQ(book->sheetCount(), 2);
+        EXPECT_TRUE(sameDump(dumpModel(*book), c.expected));
+        EXPECT_FALSE(book->changed());
+    }
+}
+
+// A compound file on disk is read piece by piece: a stream whose sectors lie in reverse order, with a
+// shared string table and records that cross the pieces, reads as the same stream held whole.
+TEST(XlsReader, AStreamInScatteredSectorsReadsFromTheFileAsFromMemory) {
+    auto book = Workbook::createDefault();
+    Sheet& s = *book->sheet(0);
+    for (int r = 0; r < 12000; ++r) {
+        Row* row = s.createRow(r);
+        row->createCell(0).setNumber(1100400000000.0 + r);
+        row->createCell(1).setString("ชื่อ นามสกุล " + std::to_string(r));
+        row->createCell(2).setString(r % 3 ? "Pfizer" : "ไฟเซอร์");
+    }
+    const std::string stream = CfbReader(buildXlsBytes(*book)).readStream("Workbook");
+    ASSERT_GT(stream.size(), 600000u);
+    TempDir dir;
+    const std::string path = dir.file("scattered.xls");
+    writeFile(path, scatteredCfb(stream));
+    auto fromFile = readXlsWorkbook(path);
+    EXPECT_TRUE(sameDump(dumpModel(*fromFile),
+                         dumpModel(*readXlsWorkbookFromBytes(buildCfb({{"Workbook", stream}})))));
+    EXPECT_EQ(fromFile->sheet(0)->cell(11999, 1).asString(), "ชื่อ นามสกุล 11999");
+    EXPECT_EQ(fromFile->sheet(0)->cell(11999, 0).asString(), "1100400011999");
 }
 
 } // namespace

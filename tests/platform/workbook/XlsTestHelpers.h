@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -250,6 +251,72 @@ inline std::string miniCfb(const std::string& stream) {
     entry(0, "Root Entry", 5, 1, 3, minis * 64);
     entry(1, "Workbook", 2, 0xFFFFFFFF, 0, static_cast<uint32_t>(stream.size()));
     f.replace(512 * 4, stream.size(), stream);
+    return f;
+}
+
+// A compound file whose single "Workbook" stream lies in regular sectors in reverse order (the allocation
+// table chains them backwards), so that no two consecutive parts of the stream are neighbours in the file.
+// Sectors 0.. hold the allocation table, then the directory, then the stream. A stream under 4096 bytes is
+// padded with zero bytes to stay out of the mini stream.
+inline std::string scatteredCfb(std::string stream) {
+    if (stream.size() < 4096) stream.resize(4096, '\0');
+    const uint32_t n = static_cast<uint32_t>((stream.size() + 511) / 512);
+    uint32_t fats = 1;
+    while (fats * 128 < fats + 1 + n)
+        ++fats;
+    if (fats > 109) throw std::runtime_error("scatteredCfb: stream too large");
+    const uint32_t dirSector = fats, first = fats + 1;
+    auto physical = [&](uint32_t k) { return first + (n - 1 - k); };
+    std::string f(512 * (1 + static_cast<size_t>(first) + n), '\0');
+    auto put32 = [&](size_t at, uint32_t v) { f.replace(at, 4, Biff::u32(v)); };
+    auto put16 = [&](size_t at, uint16_t v) { f.replace(at, 2, Biff::u16(v)); };
+    auto sectorAt = [](uint32_t s) { return (static_cast<size_t>(s) + 1) * 512; };
+    f.replace(0, 8, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1");
+    put16(24, 0x3E);
+    put16(26, 3);
+    put16(28, 0xFFFE);
+    put16(30, 9);
+    put16(32, 6);
+    put32(44, fats);
+    put32(48, dirSector);
+    put32(56, 4096);
+    put32(60, 0xFFFFFFFE);
+    put32(64, 0);
+    put32(68, 0xFFFFFFFE);
+    put32(72, 0);
+    for (uint32_t i = 0; i < 109; ++i)
+        put32(76 + 4 * i, i < fats ? i : 0xFFFFFFFF);
+    auto fat = [&](uint32_t sector, uint32_t next) {
+        put32(sectorAt(sector / 128) + 4 * (sector % 128), next);
+    };
+    for (uint32_t s = 0; s < fats * 128; ++s)
+        fat(s, 0xFFFFFFFF);
+    for (uint32_t s = 0; s < fats; ++s)
+        fat(s, 0xFFFFFFFD);
+    fat(dirSector, 0xFFFFFFFE);
+    for (uint32_t k = 0; k < n; ++k) {
+        fat(physical(k), k + 1 < n ? physical(k + 1) : 0xFFFFFFFE);
+        const size_t take = std::min<size_t>(512, stream.size() - 512 * static_cast<size_t>(k));
+        f.replace(sectorAt(physical(k)), take, stream, 512 * static_cast<size_t>(k), take);
+    }
+    auto entry = [&](int index, const std::string& name, uint8_t type, uint32_t child, uint32_t start,
+                     uint32_t size) {
+        const size_t at = sectorAt(dirSector) + 128 * static_cast<size_t>(index);
+        for (size_t i = 0; i < name.size(); ++i)
+            put16(at + 2 * i, static_cast<uint16_t>(name[i]));
+        put16(at + 64, static_cast<uint16_t>(name.empty() ? 0 : 2 * (name.size() + 1)));
+        f[at + 66] = static_cast<char>(type);
+        f[at + 67] = 1;
+        put32(at + 68, 0xFFFFFFFF);
+        put32(at + 72, 0xFFFFFFFF);
+        put32(at + 76, child);
+        put32(at + 116, start);
+        put32(at + 120, size);
+    };
+    entry(0, "Root Entry", 5, 1, 0xFFFFFFFE, 0);
+    entry(1, "Workbook", 2, 0xFFFFFFFF, physical(0), static_cast<uint32_t>(stream.size()));
+    for (int i = 2; i < 4; ++i)
+        entry(i, "", 0, 0xFFFFFFFF, 0, 0);
     return f;
 }
 
