@@ -46,14 +46,17 @@ public:
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        const std::string text(msg.payload.data(), msg.payload.size());
-        const LogLine::Level level = msg.level >= spdlog::level::err ? LogLine::Level::Error : LogLine::Level::Message;
-        for (auto& [id, lines] : m_captures) lines.push_back({level, text});
+        if (!m_captures.empty()) {
+            const std::string text(msg.payload.data(), msg.payload.size());
+            const LogLine::Level level =
+                msg.level >= spdlog::level::err ? LogLine::Level::Error : LogLine::Level::Message;
+            for (auto& [id, lines] : m_captures) lines.push_back({level, text});
+        }
         if (m_channel && enabled.load(std::memory_order_relaxed)) {
-            spdlog::memory_buf_t formatted;
-            formatter_->format(msg, formatted);
-            std::string line(formatted.data(), formatted.size());
-            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            m_formatted.clear();
+            formatter_->format(msg, m_formatted);
+            std::string_view line(m_formatted.data(), m_formatted.size());
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
             m_channel->write(line);
         }
     }
@@ -63,6 +66,7 @@ private:
     std::unique_ptr<TcpLogSink> m_channel;
     std::map<int, std::vector<LogLine>> m_captures;
     int m_nextId = 0;
+    spdlog::memory_buf_t m_formatted; // reused for every line, under the sink's lock
 };
 
 struct MainLogState {
@@ -89,7 +93,7 @@ void write(spdlog::level::level_enum level, std::string_view text) noexcept {
         // Access tokens never reach a capture or the channel, whichever line carries them.
         std::string masked;
         if (maskCompactJwts(text, masked)) text = masked;
-        state().logger->log(level, "{}", text);
+        state().logger->log(level, spdlog::string_view_t(text.data(), text.size()));
     } catch (...) {
     }
 }

@@ -136,18 +136,19 @@ TcpLogSink::~TcpLogSink() {
 }
 
 void TcpLogSink::write(std::string_view line) {
-    std::string item(line);
-    item.push_back('\n');
+    bool wake = false;
     {
         std::lock_guard lock(m_mutex);
-        if (m_pendingBytes + item.size() > m_maxPending) {
+        if (m_pending.size() + line.size() + 1 > m_maxPending) {
             ++m_dropped;
             return;
         }
-        m_pendingBytes += item.size();
-        m_pending.push_back(std::move(item));
+        m_pending.append(line);
+        m_pending.push_back('\n');
+        wake = m_idle;
+        m_idle = false;
     }
-    m_wake.notify_one();
+    if (wake) m_wake.notify_one();
 }
 
 std::size_t TcpLogSink::droppedLines() const {
@@ -160,7 +161,7 @@ bool TcpLogSink::flush(int timeoutMs) {
     while (std::chrono::steady_clock::now() < until) {
         {
             std::lock_guard lock(m_mutex);
-            if (m_pending.empty()) return true;
+            if (m_pending.empty() && !m_sending) return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -199,21 +200,28 @@ bool TcpLogSink::connectOnce() {
 }
 
 void TcpLogSink::run() {
+    // While lines keep coming, the thread sends what gathered and then pauses this long, so that a busy
+    // writer's lines leave in few large sends instead of one system call each.
+    constexpr auto kGather = std::chrono::milliseconds(1);
     auto lastAttempt = std::chrono::steady_clock::time_point{};
-    std::string chunk;
+    std::string chunk; // lines taken from the queue, sent from `sent` on
     std::size_t sent = 0;
     std::unique_lock lock(m_mutex);
     for (;;) {
-        m_wake.wait_for(lock, std::chrono::milliseconds(200),
-                        [&] { return m_stop || !m_pending.empty() || sent < chunk.size(); });
         if (m_stop) return;
-        if (chunk.size() == sent && !m_pending.empty()) {
-            chunk = std::move(m_pending.front());
-            m_pending.pop_front();
-            m_pendingBytes -= chunk.size();
+        if (sent >= chunk.size()) {
+            chunk.clear();
             sent = 0;
+            if (m_pending.empty()) {
+                m_sending = false;
+                m_idle = true;
+                m_wake.wait_for(lock, std::chrono::milliseconds(200), [&] { return m_stop || !m_pending.empty(); });
+                m_idle = false;
+                continue;
+            }
+            chunk.swap(m_pending); // the queue goes on in the buffer the last chunk used
+            m_sending = true;
         }
-        if (sent >= chunk.size()) continue;
         lock.unlock();
         if (m_fd < 0) {
             const auto now = std::chrono::steady_clock::now();
@@ -226,16 +234,19 @@ void TcpLogSink::run() {
             const ssize_t n = ::send(m_fd, chunk.data() + sent, chunk.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) {
                 sent += static_cast<std::size_t>(n);
+                if (sent >= chunk.size()) std::this_thread::sleep_for(kGather);
             } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 ::close(m_fd);
                 m_fd = -1;
-                sent = 0; // the peer may have lost part of the line: send it whole again
+                // The peer may have lost part of a line: send that line whole again.
+                const std::size_t lineStart = sent == 0 ? std::string::npos : chunk.rfind('\n', sent - 1);
+                sent = lineStart == std::string::npos ? 0 : lineStart + 1;
             } else {
                 pollfd p{m_fd, POLLOUT, 0};
                 ::poll(&p, 1, 50);
             }
         } else {
-            // Not connected: keep the line until the next attempt, sleeping so the loop does not spin.
+            // Not connected: keep the lines until the next attempt, sleeping so the loop does not spin.
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         lock.lock();

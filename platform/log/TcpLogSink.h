@@ -1,15 +1,16 @@
 #pragma once
 // A TCP channel for log lines that never blocks its caller: a background thread connects (non-blocking,
 // at most one attempt every few seconds), and lines wait in a bounded buffer that drops whole lines
-// when full. Nothing is ever written to stderr. Lines carry health data in plain text, so they go only to
+// when full. The caller only appends to that buffer; the thread sends what gathered in one go and is
+// woken by a line only when it had nothing left to send, so a busy writer makes no system call per line. Nothing is ever written to stderr. Lines carry health data in plain text, so they go only to
 // a listener of this machine that runs as the same user as the program (on Linux the kernel's socket
 // tables tell); a connection to anybody else's listener is closed at once and counts as no listener.
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace plat {
@@ -24,7 +25,7 @@ public:
     // Queues one line (a line break is added). Returns at once.
     void write(std::string_view line);
     std::size_t droppedLines() const;
-    // Waits until the queue is empty or the time is up; for tests.
+    // Waits until every queued line was handed to the connection or the time is up; for tests.
     bool flush(int timeoutMs);
 
 private:
@@ -36,9 +37,10 @@ private:
     std::size_t m_maxPending;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::deque<std::string> m_pending;
-    std::size_t m_pendingBytes = 0;
+    std::string m_pending; // whole lines, each ending in a line break
     std::size_t m_dropped = 0;
+    bool m_idle = false;    // the thread waits for a line and must be woken
+    bool m_sending = false; // the thread holds lines it has not finished sending
     bool m_stop = false;
     int m_fd = -1;
     std::thread m_thread;

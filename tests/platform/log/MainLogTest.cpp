@@ -125,6 +125,25 @@ TEST(TcpLogSink, BoundedBufferDropsWholeLines) {
     EXPECT_GT(sink.droppedLines(), 0u);
 }
 
+TEST(TcpLogSink, LinesWrittenFasterThanSentArriveWholeAndInOrder) {
+    Listener listener;
+    constexpr int kLines = 20000;
+    std::string expected;
+    {
+        plat::TcpLogSink sink("127.0.0.1", listener.port());
+        for (int i = 0; i < kLines; ++i) {
+            const std::string line = "Check row : " + std::to_string(i) + " CID : 1100100000001";
+            sink.write(line);
+            expected += line + "\n";
+        }
+        const std::string got = listener.receive(expected.size());
+        EXPECT_EQ(sink.droppedLines(), 0u);
+        ASSERT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected);
+        EXPECT_TRUE(sink.flush(5000));
+    }
+}
+
 TEST(MainLog, ExecutablePathPieces) {
     EXPECT_FALSE(plat::ExecutablePath().empty());
     EXPECT_EQ(plat::ExecutableFileName(), "log_tests");
