@@ -7,6 +7,7 @@
 #include "app/SpreadSheetGrid.h"
 #include "service_client/HLXKoraRTCUnit.h"
 
+#include <QAccessible>
 #include <QCloseEvent>
 #include <QFrame>
 #include <QGridLayout>
@@ -26,6 +27,18 @@
 #include <utility>
 
 namespace {
+
+// The run's progress bar shows no text, yet Qt composes its percentage text on every setValue to decide
+// whether to repaint; the run sets the value once per row, so the text is made only when someone can
+// read it.
+class RunProgressBar final : public QProgressBar {
+public:
+    using QProgressBar::QProgressBar;
+    QString text() const override {
+        if (!isTextVisible() && !QAccessible::isActive()) return QString();
+        return QProgressBar::text();
+    }
+};
 
 QFont pixelFont(const QString& family, int pixels, bool bold = false) {
     QFont font(family);
@@ -282,7 +295,7 @@ void TMainForm::buildBottomPanel() {
     auto* row = new QHBoxLayout(Panel1);
     row->setContentsMargins(6, 4, 6, 4);
 
-    pg = new QProgressBar(Panel1);
+    pg = new RunProgressBar(Panel1);
     pg->setObjectName(QStringLiteral("pg"));
     pg->setFixedWidth(533);
     pg->setRange(0, 100);

@@ -222,6 +222,8 @@ public:
     // The existing cell at the column, or a new empty one (style: the column's or row's, else 0).
     CellRef createCell(int col);
     std::size_t cellCount() const { return m_cells.size(); }
+    // Room for this many cells in all, so that creating them one after another allocates once.
+    void reserve(std::size_t cells) { m_cells.reserve(cells); }
     CellRef cellAt(std::size_t i) { return CellRef(this, m_cells[i].col); }
 
     // Iteration over the cells in column order.
