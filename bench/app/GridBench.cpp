@@ -1,10 +1,15 @@
 // The spreadsheet grid on a sheet of 100,001 rows x 25 columns (13-digit IDs, Thai text, dates, decimals):
-// showing it, painting and scrolling, the cost of one data() call, and what the grid adds to the row
-// loop's writes (19 cells per row, one update bracket per row) against the same writes with no grid.
-// Prints figures; run headless: QT_QPA_PLATFORM=offscreen bench_grid
+// showing it, painting and scrolling, the cost of one data() call (figures of this process), and what the
+// grid adds to the row loop's writes (19 cells per row, one update bracket per row, events served every
+// 100 rows): the writes with the grid showing (A) paired with the same writes and events with no grid (B),
+// alternating in fresh processes (bench/common/PairedRuns.h), the median of the per-pair ratios A/B.
+// Usage: bench_grid [pairs]
+// One side alone (what the comparison starts; the last line is the figure in ms):
+//   bench_grid --writes grid|plain
 
 #include "app/SheetTableModel.h"
 #include "app/SpreadSheetGrid.h"
+#include "bench/common/PairedRuns.h"
 #include "platform/workbook/Workbook.h"
 
 #include <QApplication>
@@ -12,8 +17,12 @@
 #include <QScrollBar>
 #include <QTableView>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -50,7 +59,7 @@ std::unique_ptr<plat::Workbook> makeBook(bool rowHeights) {
     return book;
 }
 
-// The row loop's writes: one bracket per row, 19 cells created and set.
+// The row loop's writes: one bracket per row, 19 cells created and set, events served as the loop does.
 double writeRows(plat::Sheet* sheet, QApplication* app) {
     QElapsedTimer t;
     t.start();
@@ -60,9 +69,29 @@ double writeRows(plat::Sheet* sheet, QApplication* app) {
         for (int c = kColumns; c < kColumns + 19; ++c)
             row->createCell(c).setText(c == 30 ? "1" : "7 มิถุนายน 2564");
         sheet->endUpdate();
-        if (app && r % 100 == 0) app->processEvents();
+        if (r % 100 == 0) app->processEvents();
     }
     return static_cast<double>(t.nsecsElapsed()) / 1e6;
+}
+
+// One side of the writes comparison, in this fresh process: the same book and writes, shown in a grid or not.
+int writesOnly(QApplication& app, bool withGrid) {
+    double ms = 0;
+    if (withGrid) {
+        SpreadSheetGrid grid;
+        grid.resize(1200, 800);
+        grid.show();
+        grid.setWorkbook(makeBook(false));
+        app.processEvents();
+        ms = writeRows(grid.workbook().activeSheet(), &app);
+        if (grid.tableModel()->columnCount() != kColumns + 19) return 1;
+    } else {
+        auto plain = makeBook(false);
+        app.processEvents();
+        ms = writeRows(plain->sheet(0), &app);
+    }
+    std::printf("row loop writes %.1f ms\n", ms);
+    return 0;
 }
 
 } // namespace
@@ -70,6 +99,9 @@ double writeRows(plat::Sheet* sheet, QApplication* app) {
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    if (argc > 2 && std::strcmp(argv[1], "--writes") == 0)
+        return writesOnly(app, std::strcmp(argv[2], "grid") == 0);
+    const int pairs = argc > 1 ? std::max(5, std::atoi(argv[1])) : 7;
     QElapsedTimer t;
 
     SpreadSheetGrid grid;
@@ -110,12 +142,15 @@ int main(int argc, char** argv) {
     std::printf("data(DisplayRole): %.0f ns per call over %lld calls (%lld chars)\n", perCall, calls,
                 static_cast<long long>(sink));
 
-    const double shown = writeRows(grid.workbook().activeSheet(), &app);
-    auto plain = makeBook(false);
-    const double alone = writeRows(plain->sheet(0), nullptr);
-    std::printf("row loop writes, %d rows x 19 cells: %.1f ms with the grid showing, %.1f ms without; "
-                "ratio %.2f\n",
-                kRows, shown, alone, shown / alone);
-    std::printf("columns after the writes: %d\n", model->columnCount());
-    return 0;
+    std::printf("\n");
+    bench::Options o;
+    o.pairs = pairs;
+    o.unit = "ms";
+    const bench::Side withGrid{"writes, grid showing", bench::selfCommand({"--writes", "grid"}),
+                               bench::Figure::Printed};
+    const bench::Side noGrid{"writes, no grid", bench::selfCommand({"--writes", "plain"}),
+                             bench::Figure::Printed};
+    const std::string title = "Row loop writes, " + std::to_string(kRows) +
+                              " rows x 19 cells: with the grid showing (A) against no grid (B)";
+    return bench::comparePaired(title, withGrid, noGrid, o).ok ? 0 : 1;
 }

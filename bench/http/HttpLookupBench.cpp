@@ -1,11 +1,16 @@
-// N sequential history-style GETs to a loopback HTTPS server behind a proxy that delays every chunk by a
+// Sequential history-style GETs to a loopback HTTPS server behind a proxy that delays every chunk by a
 // fixed time each way: time per request of
-//   (a) a new connection (and a full TLS handshake) per request, and
-//   (b) THLXKoraRTC::GetSimpleHTTPMormot, which reuses the connection and TLS session,
-// and the ratio of (b) to one round trip through the proxy.
+//   (A) a new connection (and a full TLS handshake) per request, and
+//   (B) THLXKoraRTC::GetSimpleHTTPMormot, which reuses the connection and TLS session,
+// paired: A and B alternate, each run a fresh process with its own server and proxy
+// (bench/common/PairedRuns.h); the median of the per-pair ratios A/B, and B against one round trip
+// through the proxy (goal: within 1.10 at the median).
 //
-// Usage: bench_http_lookup [requests=50] [delay each way in ms=10]
+// Usage: bench_http_lookup [requests=50] [delay each way in ms=10] [pairs=7]
+// One side alone (what the comparison starts; the last line is the mean in ms per request):
+//   bench_http_lookup --new|--kept REQUESTS DELAY_MS
 
+#include "bench/common/PairedRuns.h"
 #include "platform/log/MainLog.h"
 #include "service_client/HLXKoraRTCUnit.h"
 #include "service_client/ServiceSettings.h"
@@ -18,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -81,11 +87,9 @@ std::string historyAnswer() {
 
 } // namespace
 
-int main(int argc, char** argv) {
-    const int n = argc > 1 ? std::max(2, std::atoi(argv[1])) : 50;
-    const int delayMs = argc > 2 ? std::max(0, std::atoi(argv[2])) : 10;
+// One side: n requests, each timed, through a fresh server and proxy.
+int runSide(bool newConnections, int n, int delayMs) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-
     test::HttpsStandIn server;
     const std::string answer = historyAnswer();
     server.setDefaultReply({.body = answer});
@@ -100,53 +104,55 @@ int main(int argc, char** argv) {
     settings.CAFile = test::HttpsStandIn::caFile();
     ServiceSettings::setCurrent(settings);
 
-    // (a) a new connection per request.
-    const std::size_t connectionsBefore = proxy.connectionCount();
-    std::vector<double> timesNew;
+    std::vector<double> times;
     for (int i = 0; i < n; ++i) {
         const auto start = Clock::now();
-        if (newConnectionGet("https://localhost:" + port + path(i), server.caFile(), token) != answer) {
-            std::fprintf(stderr, "unexpected answer (a)\n");
+        const std::string got =
+            newConnections ? newConnectionGet("https://localhost:" + port + path(i), server.caFile(), token)
+                           : THLXKoraRTC::GetSimpleHTTPMormot("localhost", port, path(i), token, true);
+        if (got != answer) {
+            std::fprintf(stderr, "unexpected answer\n");
             return 1;
         }
-        timesNew.push_back(msSince(start));
+        times.push_back(msSince(start));
     }
-    const std::size_t connectionsNew = proxy.connectionCount() - connectionsBefore;
-
-    // (b) this client: the first request opens the connection, the rest reuse it.
-    const std::size_t connectionsMid = proxy.connectionCount();
-    std::vector<double> timesReused;
-    for (int i = 0; i < n; ++i) {
-        const auto start = Clock::now();
-        if (THLXKoraRTC::GetSimpleHTTPMormot("localhost", port, path(i), token, true) != answer) {
-            std::fprintf(stderr, "unexpected answer (b)\n");
-            return 1;
-        }
-        timesReused.push_back(msSince(start));
-    }
-    const std::size_t connectionsReused = proxy.connectionCount() - connectionsMid;
-
-    const double roundTrip = 2.0 * delayMs;
-    const double meanNew = mean(timesNew), meanReused = mean(timesReused);
-    const double medianNew = median(timesNew), medianReused = median(timesReused);
-    std::printf(
-        "HTTP look-up: %d sequential GETs, %d-byte answer, proxy delay %d ms each way (one round trip "
-        "%.1f ms)\n",
-        n, static_cast<int>(answer.size()), delayMs, roundTrip);
-    std::printf("  (a) new connection per request : mean %8.2f ms, median %8.2f ms  (%zu connections)\n",
-                meanNew, medianNew, connectionsNew);
-    std::printf("  (b) GetSimpleHTTPMormot         : mean %8.2f ms, median %8.2f ms  (%zu connection; first "
-                "request %.2f ms)\n",
-                meanReused, medianReused, connectionsReused, timesReused.front());
-    if (delayMs > 0) {
-        std::printf("  (a) / one round trip           : mean %8.3f, median %8.3f\n", meanNew / roundTrip,
-                    medianNew / roundTrip);
-        std::printf("  (b) / one round trip           : mean %8.3f, median %8.3f  (goal: within 1.10)\n",
-                    meanReused / roundTrip, medianReused / roundTrip);
-    }
-    std::printf("  (a) / (b)                      : mean %8.2f, median %8.2f\n", meanNew / meanReused,
-                medianNew / medianReused);
+    std::printf("%zu connections; first request %.2f ms; median %.3f ms\n", proxy.connectionCount(),
+                times.front(), median(times));
+    std::printf("mean %.3f ms per request\n", mean(times));
     proxy.stop();
     server.stop();
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    if (argc > 3 && (std::strcmp(argv[1], "--new") == 0 || std::strcmp(argv[1], "--kept") == 0))
+        return runSide(std::strcmp(argv[1], "--new") == 0, std::max(2, std::atoi(argv[2])),
+                       std::max(0, std::atoi(argv[3])));
+    const int n = argc > 1 ? std::max(2, std::atoi(argv[1])) : 50;
+    const int delayMs = argc > 2 ? std::max(0, std::atoi(argv[2])) : 10;
+    const int pairs = argc > 3 ? std::max(5, std::atoi(argv[3])) : 7;
+    const std::string nText = std::to_string(n), delayText = std::to_string(delayMs);
+    const bench::Side fresh{"new connection per request", bench::selfCommand({"--new", nText, delayText}),
+                            bench::Figure::Printed};
+    const bench::Side kept{"GetSimpleHTTPMormot (kept)", bench::selfCommand({"--kept", nText, delayText}),
+                           bench::Figure::Printed};
+    bench::Options o;
+    o.pairs = pairs;
+    o.unit = "ms";
+    const bench::PairedResult r = bench::comparePaired(
+        "HTTP look-up: " + nText + " sequential GETs through a " + delayText +
+            " ms each-way delay proxy, mean per request: a new connection per request (A) against the kept "
+            "connection (B)",
+        fresh, kept, o);
+    if (!r.ok) return 1;
+    if (delayMs > 0) {
+        const double roundTrip = 2.0 * delayMs;
+        std::vector<double> ratios;
+        for (const bench::Run& run : r.b)
+            ratios.push_back(run.figure / roundTrip);
+        const bench::Stats s = bench::statsOf(ratios);
+        std::printf("  B / one round trip (%.1f ms): median %.3f (min %.3f, max %.3f)  goal <= 1.1: %s\n",
+                    roundTrip, s.median, s.min, s.max, s.median <= 1.10 ? "met" : "MISSED");
+    }
     return 0;
 }
