@@ -76,6 +76,12 @@ double writeRows(plat::Sheet* sheet, QApplication* app) {
 
 // One side of the writes comparison, in this fresh process: the same book and writes, shown in a grid or not.
 int writesOnly(QApplication& app, bool withGrid) {
+    {
+        // Both sides first write a book of the same size and free it, so that the timed writes reuse that
+        // memory instead of faulting in fresh pages, whose cost on a shared machine would swamp the grid's.
+        auto warm = makeBook(false);
+        writeRows(warm->sheet(0), &app);
+    }
     double ms = 0;
     if (withGrid) {
         SpreadSheetGrid grid;

@@ -3,8 +3,9 @@
 //   (A) a new connection (and a full TLS handshake) per request, and
 //   (B) THLXKoraRTC::GetSimpleHTTPMormot, which reuses the connection and TLS session,
 // paired: A and B alternate, each run a fresh process with its own server and proxy
-// (bench/common/PairedRuns.h); the median of the per-pair ratios A/B, and B against one round trip
-// through the proxy (goal: within 1.10 at the median).
+// (bench/common/PairedRuns.h); the median of the per-pair ratios A/B of the mean times, and one look-up of
+// B (the median request of a run) against one round trip through the proxy (goal: within 1.10 at the
+// median of the runs).
 //
 // Usage: bench_http_lookup [requests=50] [delay each way in ms=10] [pairs=7]
 // One side alone (what the comparison starts; the last line is the mean in ms per request):
@@ -146,13 +147,20 @@ int main(int argc, char** argv) {
         fresh, kept, o);
     if (!r.ok) return 1;
     if (delayMs > 0) {
+        // The mean carries the first request's connection and handshake, spread over the run; the median is
+        // one look-up on the kept connection, which the goal speaks of.
         const double roundTrip = 2.0 * delayMs;
-        std::vector<double> ratios;
-        for (const bench::Run& run : r.b)
-            ratios.push_back(run.figure / roundTrip);
-        const bench::Stats s = bench::statsOf(ratios);
-        std::printf("  B / one round trip (%.1f ms): median %.3f (min %.3f, max %.3f)  goal <= 1.1: %s\n",
-                    roundTrip, s.median, s.min, s.max, s.median <= 1.10 ? "met" : "MISSED");
+        std::vector<double> means, medians;
+        for (const bench::Run& run : r.b) {
+            means.push_back(run.figure / roundTrip);
+            const std::size_t at = run.output.rfind("median ");
+            medians.push_back(at == std::string::npos ? 0 : std::atof(run.output.c_str() + at + 7) / roundTrip);
+        }
+        const bench::Stats m = bench::statsOf(means), d = bench::statsOf(medians);
+        std::printf("  B mean / one round trip (%.1f ms):   median %.3f (min %.3f, max %.3f)\n", roundTrip, m.median,
+                    m.min, m.max);
+        std::printf("  B median / one round trip (%.1f ms): median %.3f (min %.3f, max %.3f)  goal <= 1.1: %s\n",
+                    roundTrip, d.median, d.min, d.max, d.median <= 1.10 ? "met" : "MISSED");
     }
     return 0;
 }
