@@ -331,6 +331,10 @@ int compareAll(int pairs) {
         insideRequest.push_back(figureAfter(r.output, "inside the request"));
     }
     printFigure("A inside the request (median)", insideRequest, "us", {});
+    std::vector<double> bareAgainstRoundTrip;
+    for (const bench::Run& r : delayed.b)
+        bareAgainstRoundTrip.push_back(r.figure / roundTripUs);
+    printFigure("B bare look-up / one round trip", bareAgainstRoundTrip, "", {});
     printFigure("A look-up row / one round trip", againstRoundTrip, "", {bench::Goal::AtMost, 1.10});
     std::printf("load at the end: %s\n", bench::machineLoad().c_str());
     return 0;
