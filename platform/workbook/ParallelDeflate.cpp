@@ -164,6 +164,8 @@ void ParallelDeflate::deflateJob(Job& job, void* stream) const {
 }
 
 DeflatedPart ParallelDeflate::finish() {
+    // Taken out under the lock: idle workers still look at the queue.
+    std::deque<std::unique_ptr<Job>> jobs;
     {
         std::unique_lock lock(m_mutex);
         m_progress.wait(lock, [&] {
@@ -171,14 +173,16 @@ DeflatedPart ParallelDeflate::finish() {
                    std::all_of(m_jobs.begin(), m_jobs.end(), [](const auto& j) { return j->done; });
         });
         if (m_error) std::rethrow_exception(m_error);
+        jobs.swap(m_jobs);
+        m_nextJob = 0;
     }
     DeflatedPart part;
     std::size_t total = sizeof kFinalBlock;
-    for (const auto& j : m_jobs)
+    for (const auto& j : jobs)
         total += j->output.size();
     part.data.reserve(total);
     std::uint32_t crc = 0;
-    for (auto& j : m_jobs) {
+    for (auto& j : jobs) {
         part.data += j->output;
         // Blocks were cut at whatever size the writer chose; each is far below 4 GB.
         crc = static_cast<std::uint32_t>(crc32_combine(crc, j->crc, static_cast<z_off_t>(j->inputSize)));
@@ -187,7 +191,6 @@ DeflatedPart ParallelDeflate::finish() {
     part.data.append(kFinalBlock, sizeof kFinalBlock);
     part.crc = crc;
     part.size = m_size;
-    m_jobs.clear();
     return part;
 }
 
