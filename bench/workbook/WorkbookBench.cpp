@@ -1,15 +1,17 @@
 // The .xlsx figures of a 100,001 x 25 workbook (a styled header, 13-digit numbers, Thai text, dates):
-//   - our load time and the peak memory it takes per cell (each load in a child process of its own),
-//   - the lower bound: `unzip -p` of the worksheet piped into an expat parse that only counts cells,
-//   - python3-openpyxl's load time of the same file,
+//   - our load as a whole fresh process (start-up, page faults and exit included), paired with the lower
+//     bound: `unzip -p` of the worksheet piped into xml_count (expat counting elements and attributes,
+//     nothing more), a fresh pipeline each run; goal: ours <= 1.3x at the median of the per-pair ratios,
+//   - the peak memory our load takes per cell, from the same runs,
+//   - python3-openpyxl's load of the same file, paired with ours (whole processes; goal >= 15x),
 //   - our save after changing 1,000 cells, paired with a single-threaded re-zip of the unpacked package
 //     (`zip -r`, a new archive each run): ours is the save alone, timed inside a fresh process that loaded
 //     the file and changed the cells first (a printed figure); the re-zip is its whole process.
 // The workbook is made once with our writer and kept in the temporary folder. Prints figures; checks nothing.
 //
 //   workbook_bench [rows] [pairs]  (default 100001 rows, 7 pairs)
+//   workbook_bench --load-only [rows] [pairs]   (the load comparison with the lower bound alone)
 //   workbook_bench --save-only [rows] [pairs]   (the save comparison alone)
-//   workbook_bench --count-cells   (reads XML on stdin, prints the number of <c> elements)
 //   workbook_bench --load FILE     (one load; prints seconds, peak and starting RSS in kB, cells)
 //   workbook_bench --save FILE     (one load, 1,000 cells changed, one timed save; prints the save's seconds
 //                                   and the saved file's size)
@@ -17,7 +19,6 @@
 #include "bench/common/PairedRuns.h"
 #include "platform/workbook/Workbook.h"
 
-#include <expat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -37,30 +38,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
-}
-
-int countCells() {
-    XML_Parser p = XML_ParserCreate(nullptr);
-    long long cells = 0;
-    XML_SetUserData(p, &cells);
-    XML_SetElementHandler(
-        p,
-        [](void* d, const XML_Char* name, const XML_Char**) {
-            if (name[0] == 'c' && name[1] == 0) ++*static_cast<long long*>(d);
-        },
-        nullptr);
-    static char buf[1 << 16];
-    for (;;) {
-        const std::size_t n = std::fread(buf, 1, sizeof buf, stdin);
-        if (XML_Parse(p, buf, static_cast<int>(n), n == 0) == XML_STATUS_ERROR) {
-            std::fprintf(stderr, "parse error\n");
-            return 1;
-        }
-        if (n == 0) break;
-    }
-    XML_ParserFree(p);
-    std::printf("%lld\n", cells);
-    return 0;
 }
 
 long rssKb() {
@@ -147,24 +124,65 @@ int loadOnce(const std::string& path) {
     return 0;
 }
 
-std::string self() {
-    return std::filesystem::read_symlink("/proc/self/exe").string();
+// ---- load
+
+// The cells of the --load output ("seconds peakKb baseKb cells"), and its bytes per cell above the start.
+bool loadFiguresOf(const std::string& output, LoadFigures& f) {
+    return std::sscanf(output.c_str(), "%lf %ld %ld %lld", &f.seconds, &f.peakKb, &f.baseKb, &f.cells) == 4;
 }
 
-// Loads in a fresh process so that its peak memory is the load's alone.
-LoadFigures loadInChild(const std::string& path) {
-    LoadFigures f;
-    FILE* p = ::popen(("'" + self() + "' --load '" + path + "'").c_str(), "r");
-    if (!p) return f;
-    if (std::fscanf(p, "%lf %ld %ld %lld", &f.seconds, &f.peakKb, &f.baseKb, &f.cells) != 4) f = {};
-    ::pclose(p);
-    return f;
-}
+// Our load against the lower bound, then against openpyxl; every figure a whole fresh process.
+void compareLoad(const std::string& file, int pairs, bool withOpenpyxl) {
+    const bench::Side ours{"our load (workbook_bench --load)", bench::selfCommand({"--load", file})};
+    const std::string counter =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "xml_count").string();
+    const bench::Side lower{"unzip -p sheet1.xml | xml_count",
+                            "unzip -p " + bench::shellQuote(file) + " xl/worksheets/sheet1.xml | " +
+                                bench::shellQuote(counter) + " >/dev/null"};
+    bench::Options o;
+    o.pairs = pairs;
+    o.goal = {bench::Goal::AtMost, 1.3};
+    const auto r = bench::comparePaired(".xlsx load, whole process: ours (A) against the lower bound (B)",
+                                        ours, lower, o);
+    if (!r.ok) return;
+    // Memory from the same runs: the largest peak above the process's start, per cell loaded.
+    double worstPerCell = 0, worstMb = 0;
+    long long cells = 0;
+    std::vector<double> inside, faultsA, faultsB;
+    for (const bench::Run& run : r.a) {
+        LoadFigures f;
+        if (!loadFiguresOf(run.output, f) || f.cells == 0) continue;
+        cells = f.cells;
+        inside.push_back(f.seconds);
+        worstMb = std::max(worstMb, (f.peakKb - f.baseKb) / 1024.0);
+        worstPerCell = std::max(worstPerCell, (f.peakKb - f.baseKb) * 1024.0 / static_cast<double>(f.cells));
+        faultsA.push_back(static_cast<double>(run.minorFaults));
+    }
+    for (const bench::Run& run : r.b)
+        faultsB.push_back(static_cast<double>(run.minorFaults));
+    std::printf("  cells loaded %lld; the load inside our process: median %.3f s; page faults: ours %.0f, "
+                "lower bound %.0f (medians)\n",
+                cells, bench::statsOf(inside).median, bench::statsOf(faultsA).median,
+                bench::statsOf(faultsB).median);
+    std::printf("  peak memory while loading: %.1f MB above start, %.1f bytes per cell (largest of the runs; "
+                "goal <= 64): %s\n",
+                worstMb, worstPerCell, worstPerCell <= 64 ? "met" : "MISSED");
+    std::fflush(stdout);
+    if (!withOpenpyxl) return;
 
-double timeCommand(const std::string& cmd) {
-    const auto t0 = Clock::now();
-    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", cmd.c_str());
-    return seconds(t0, Clock::now());
+    // openpyxl takes half a minute a load: five pairs, and the warm-up is the runs above.
+    const bench::Side openpyxl{
+        "python3-openpyxl load_workbook",
+        "/usr/bin/python3 -c 'import openpyxl,sys; openpyxl.load_workbook(sys.argv[1])' " +
+            bench::shellQuote(file)};
+    bench::Options slow;
+    slow.pairs = 5;
+    slow.warmups = 0;
+    slow.goal = {bench::Goal::AtLeast, 15};
+    std::printf("\n");
+    bench::comparePaired(".xlsx load, whole process: openpyxl (A) against ours (B); A/B is how many times "
+                         "faster ours is",
+                         openpyxl, ours, slow);
 }
 
 // ---- save
@@ -237,11 +255,11 @@ void compareSave(const std::string& file, const std::filesystem::path& dir, int 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--count-cells") == 0) return countCells();
     if (argc > 2 && std::strcmp(argv[1], "--load") == 0) return loadOnce(argv[2]);
     if (argc > 2 && std::strcmp(argv[1], "--save") == 0) return saveOnce(argv[2]);
+    const bool loadOnly = argc > 1 && std::strcmp(argv[1], "--load-only") == 0;
     const bool saveOnly = argc > 1 && std::strcmp(argv[1], "--save-only") == 0;
-    if (saveOnly) --argc, ++argv;
+    if (loadOnly || saveOnly) --argc, ++argv;
     const int rows = argc > 1 ? std::atoi(argv[1]) : 100001;
     const int pairs = argc > 2 ? std::atoi(argv[2]) : 7;
     const auto dir = std::filesystem::temp_directory_path() / "tesmura-workbook-bench";
@@ -251,51 +269,24 @@ int main(int argc, char** argv) {
         std::printf("making %s ...\n", file.c_str());
         std::fflush(stdout);
         const auto t0 = Clock::now();
-        makeWorkbook(file, rows);
+        // Made under a name of its own and renamed: another bench run may be reading the folder.
+        const std::string part = file + "." + std::to_string(::getpid()) + ".xlsx";
+        makeWorkbook(part, rows);
+        std::filesystem::rename(part, file);
         std::printf("  made in %.2f s (written from the model with libxlsxwriter)\n",
                     seconds(t0, Clock::now()));
     }
-    std::printf("workbook: %s, %d rows x 25 columns, %.1f MB\n", file.c_str(), rows,
+    std::printf("workbook: %s, %d rows x 25 columns, %.1f MB\n\n", file.c_str(), rows,
                 std::filesystem::file_size(file) / 1e6);
     if (saveOnly) {
         compareSave(file, dir, pairs);
         return 0;
     }
 
-    // Our load: best of three, each in its own process.
-    LoadFigures best;
-    for (int i = 0; i < 3; ++i) {
-        LoadFigures f = loadInChild(file);
-        if (i == 0 || f.seconds < best.seconds) best.seconds = f.seconds;
-        best.peakKb = std::max(best.peakKb, f.peakKb);
-        best.baseKb = f.baseKb;
-        best.cells = f.cells;
-    }
-    const double perCell =
-        best.cells ? (best.peakKb - best.baseKb) * 1024.0 / static_cast<double>(best.cells) : 0;
-
-    // Lower bound: inflate the worksheet and let expat count its cells.
-    const std::string counter =
-        "unzip -p '" + file + "' xl/worksheets/sheet1.xml | '" + self() + "' --count-cells >/dev/null";
-    double lower = 1e9;
-    for (int i = 0; i < 3; ++i)
-        lower = std::min(lower, timeCommand(counter));
-
-    // openpyxl (once: it is slow).
-    const std::string py =
-        "/usr/bin/python3 -c \"import openpyxl,sys; openpyxl.load_workbook(sys.argv[1])\" '" + file + "'";
-    const double openpyxl = timeCommand(py);
-
-    std::printf("cells loaded:                  %lld\n", best.cells);
-    std::printf("our load:                      %.3f s\n", best.seconds);
-    std::printf("lower bound (unzip | expat):   %.3f s   ratio %.2f (goal <= 1.5)\n", lower,
-                best.seconds / lower);
-    std::printf("openpyxl load:                 %.3f s   %.1f x slower than ours (goal >= 15)\n", openpyxl,
-                openpyxl / best.seconds);
-    std::printf("peak memory while loading:     %.1f MB above start, %.1f bytes per cell (goal <= 64)\n",
-                (best.peakKb - best.baseKb) / 1024.0, perCell);
-
+    compareLoad(file, pairs, !loadOnly);
+    if (loadOnly) return 0;
     std::printf("\n");
+
     compareSave(file, dir, pairs);
     return 0;
 }
