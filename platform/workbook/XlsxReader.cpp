@@ -2,13 +2,16 @@
 
 #include "platform/workbook/XlsxPackage.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <map>
 #include <optional>
@@ -1127,19 +1130,37 @@ private:
 
 namespace {
 
+// The whole file in one buffer of its size: growing a string chunk by chunk copies it over and over and
+// touches twice the pages.
 std::string readFile(const std::string& path, std::uint64_t maxBytes) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) throw WorkbookError("Cannot open " + path + ": " + std::strerror(errno));
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> guard(f, std::fclose);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw WorkbookError("Cannot open " + path + ": " + std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw WorkbookError("Cannot read " + path + ": " + std::strerror(errno));
+    if (static_cast<std::uint64_t>(st.st_size) > maxBytes)
+        throw WorkbookError("Workbook " + path + " is too large");
     std::string bytes;
-    char buf[1 << 16];
+    // The size is a hint (the file may change while it is read); reading goes on to the end either way.
+    bytes.resize(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0);
+    std::size_t have = 0;
+    char more[1 << 16];
     for (;;) {
-        const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+        // Into the buffer while it has room; past its end through a small one (EOF is the usual answer).
+        const bool inside = have < bytes.size();
+        const ssize_t n =
+            inside ? ::read(fd, bytes.data() + have, bytes.size() - have) : ::read(fd, more, sizeof more);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw WorkbookError("Cannot read " + path + ": " + std::strerror(errno));
         if (n == 0) break;
-        bytes.append(buf, n);
-        if (bytes.size() > maxBytes) throw WorkbookError("Workbook " + path + " is too large");
+        if (!inside) bytes.append(more, static_cast<std::size_t>(n));
+        have += static_cast<std::size_t>(n);
+        if (have > maxBytes) throw WorkbookError("Workbook " + path + " is too large");
     }
-    if (std::ferror(f)) throw WorkbookError("Cannot read " + path + ": " + std::strerror(errno));
+    bytes.resize(have);
     return bytes;
 }
 
@@ -1254,6 +1275,8 @@ std::unique_ptr<Workbook> XlsxReader::read(std::string bytes, const std::string&
             ZipReader own(source->package, name, &inflated, maxExpansion);
             SharedStringsHandler handler(book->m_strings, &colors, budget);
             xlsx::parseXml(own, sharedStringsPart, handler);
+            // Here rather than after the sheets: a copy of the whole pool off the critical path.
+            book->m_strings.shrinkToFit();
         });
     }
     // Texts the sheets add (inline strings, errors) go to a pool of their own while the shared strings
@@ -1331,7 +1354,7 @@ std::unique_ptr<Workbook> XlsxReader::read(std::string bytes, const std::string&
         for (auto& f : sheet.m_formulas)
             if (f.cachedType == CellType::Text || f.cachedType == CellType::Error) f.cachedString += base;
     }
-    book->m_strings.shrinkToFit();
+    if (extra.size() > 0 || !haveStrings) book->m_strings.shrinkToFit();
 
     book->m_active = std::clamp(wb.activeTab, 0, static_cast<int>(book->m_sheets.size()) - 1);
     source->sheetCount = book->m_sheets.size();
