@@ -94,6 +94,7 @@ void ZipReader::stream(const std::string& part,
             throw WorkbookError("Damaged workbook " + m_name + ": cannot read " + part + " (" +
                                 zip_file_strerror(file) + ")");
         if (n == 0) break;
+        if (m_tally) m_tally->fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
         if (m_inflated->fetch_add(static_cast<std::uint64_t>(n)) + static_cast<std::uint64_t>(n) >
             m_maxInflated)
             throw WorkbookError("Workbook " + m_name + " is too large: its parts inflate beyond " +
@@ -288,6 +289,20 @@ void parseXml(const ZipReader& zip, const std::string& part, XmlHandler& handler
             parser.feed(chunk.data(), chunk.size(), false);
     }
     parser.feed("", 0, true);
+}
+
+class XmlParser::Impl : public Parser {
+public:
+    using Parser::Parser;
+};
+
+XmlParser::XmlParser(XmlHandler& handler, const std::string& part)
+    : m_impl(std::make_unique<Impl>(handler, part)) {}
+
+XmlParser::~XmlParser() = default;
+
+void XmlParser::feed(const char* data, std::size_t n, bool final) {
+    m_impl->feed(data, n, final);
 }
 
 void parseXmlText(std::string_view xml, const std::string& part, XmlHandler& handler) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,12 +51,16 @@ public:
     std::uint64_t size(const std::string& part) const;
     std::string entryName(std::int64_t index) const;
     ::zip* handle() const { return m_zip; }
+    // Also counts the bytes inflated from here on in `tally` (before the budget is checked), so that a
+    // reading that is given up can take back exactly what it charged.
+    void tallyIn(std::atomic<std::uint64_t>* tally) { m_tally = tally; }
 
 private:
     ::zip* m_zip = nullptr;
     std::string m_name;
     std::atomic<std::uint64_t>* m_inflated;
     std::uint64_t m_maxInflated;
+    std::atomic<std::uint64_t>* m_tally = nullptr;
 };
 
 // Receives parse events with namespace prefixes removed from element and attribute names.
@@ -75,6 +80,20 @@ std::string_view localName(const char* name);
 // the handler throws, become WorkbookError naming the part.
 void parseXml(const ZipReader& zip, const std::string& part, XmlHandler& handler);
 void parseXmlText(std::string_view xml, const std::string& part, XmlHandler& handler);
+
+// One expat parse fed piece by piece, with parseXml's rules and errors.
+class XmlParser {
+public:
+    XmlParser(XmlHandler& handler, const std::string& part);
+    ~XmlParser();
+    XmlParser(const XmlParser&) = delete;
+    XmlParser& operator=(const XmlParser&) = delete;
+    void feed(const char* data, std::size_t n, bool final);
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> m_impl;
+};
 
 // Resolves a relationship target against the folder of the part that holds the relationships.
 std::string resolveTarget(const std::string& sourcePart, std::string_view target);

@@ -8,13 +8,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 namespace plat {
@@ -672,9 +677,37 @@ std::optional<double> isoDateTimeSerial(std::string_view s, bool date1904) {
 class XlsxReader {
 public:
     class SheetHandler;
+    class Pieces;
+    struct SheetContext;
+    struct SheetResult {
+        bool usesSharedStrings = false;
+        std::uint64_t maxSharedString = 0;
+    };
     static std::unique_ptr<Workbook> read(std::string bytes, const std::string& name,
                                           const XlsxLimits& limits);
+    static SheetResult readSheet(const ZipReader& zip, const std::string& part, std::unique_ptr<Sheet>& sheet,
+                                 Workbook& scratch, const SheetContext& context);
+    static SheetResult readSheetWhole(const ZipReader& zip, const std::string& part, Sheet& sheet,
+                                      Workbook& scratch, const SheetContext& context);
 };
+
+// What every sheet of one package is read with.
+struct XlsxReader::SheetContext {
+    std::atomic<std::uint64_t>* cellCount;
+    std::uint64_t maxCells;
+    std::uint32_t styleCount;
+    std::atomic<std::uint64_t>* inflated;
+    std::uint64_t maxExpansion;
+    const ColorResolver* colors;
+    const std::string* name;
+    const XlsxLimits* limits;
+    const std::string* package; // the source bytes, for a zip reader of the pieces' own
+};
+
+// A later piece of a worksheet read on its own meets something whose meaning depends on what came before
+// it (a row without a number at its start, rows out of order, a setting after the cells): the whole part
+// is read again in one go.
+struct NeedsWholePart {};
 
 class XlsxReader::SheetHandler : public XmlHandler {
 public:
@@ -786,16 +819,42 @@ public:
     void finish() {
         if (m_state != State::Top) throw WorkbookError("Damaged workbook: a worksheet ends inside its data");
         chargeCells();
+        if (m_piece >= 0) {
+            countCells();
+            return;
+        }
         m_sheet.m_rows.shrink_to_fit();
     }
+
+    // At the end of a piece that is not the last: the reading of the whole part would be here, between
+    // two rows, with nothing of a cell pending.
+    bool betweenRows() const { return m_state == State::SheetData && !m_inT && !m_inPhonetic && !m_runFont; }
+
+    // Set before parsing for a worksheet read in pieces: -1 (default) the whole part; 0 the first piece,
+    // read into the sheet itself; > 0 a later piece, whose rows wait in m_staged for the joining and whose
+    // formulas, masters and merges wait in the handler's own sheet.
+    int m_piece = -1;
+    Sheet* m_target = nullptr;
+    std::vector<std::unique_ptr<Row>> m_staged;
+    struct PendingShared {
+        std::uint32_t formula; // in this piece's formulas
+        long sharedIndex;
+    };
+    std::vector<PendingShared> m_pending;
+    std::uint64_t m_charged = 0, m_cellsCounted = 0; // what this handler charged, to take it back
 
 private:
     enum class State : std::uint8_t { Top, SheetData, Row, Cell, Value, Formula, Inline };
     enum class ValueType : std::uint8_t { Number, Shared, Str, Bool, Error, Date, Inline };
 
-    void charge(std::uint64_t bytes) { Budget{&m_bytes, m_maxBytes, m_packageName}.charge(bytes); }
+    void charge(std::uint64_t bytes) {
+        m_charged += bytes;
+        Budget{&m_bytes, m_maxBytes, m_packageName}.charge(bytes);
+    }
     // The sheet's row table holds a slot for every index up to the last row.
     void chargeRowSlots(std::uint64_t slots) {
+        // A later piece leaves its slots to the joining, which knows the rows before it.
+        if (m_piece > 0) return;
         if (slots <= m_slotsCharged) return;
         charge((slots - m_slotsCharged) * sizeof(std::unique_ptr<Row>));
         m_slotsCharged = slots;
@@ -813,6 +872,10 @@ private:
     void startTop(std::string_view name, const char** a) {
         if (name == "sheetData") {
             m_state = State::SheetData;
+        } else if (m_piece > 0 && name != "mergeCell") {
+            // Settings after the cells would overwrite the first piece's: rare enough to read it whole.
+            if (name == "dimension" || name == "sheetFormatPr" || name == "col" || name == "pane")
+                throw NeedsWholePart{};
         } else if (name == "dimension") {
             const char* ref = attr(a, "ref");
             if (!ref) return;
@@ -880,11 +943,23 @@ private:
             index = static_cast<std::uint32_t>(v - 1);
         }
         if (index >= 1048576) damaged("too many rows");
+        if (m_piece > 0) {
+            // A later piece keeps its rows apart; they must follow each other for the joining.
+            const bool numbered = attr(a, "r") != nullptr;
+            if ((!numbered && m_staged.empty()) || (!m_staged.empty() && index <= m_staged.back()->m_index))
+                throw NeedsWholePart{};
+        }
         m_nextRow = index + 1;
         m_nextCol = 0;
         chargeRowSlots(index + 1);
-        if (index >= m_sheet.m_rows.size() || !m_sheet.m_rows[index]) charge(sizeof(Row) + 16);
-        m_row = m_sheet.createRow(static_cast<int>(index));
+        if (m_piece > 0) {
+            charge(sizeof(Row) + 16);
+            m_staged.push_back(std::make_unique<Row>(m_target, index));
+            m_row = m_staged.back().get();
+        } else {
+            if (index >= m_sheet.m_rows.size() || !m_sheet.m_rows[index]) charge(sizeof(Row) + 16);
+            m_row = m_sheet.createRow(static_cast<int>(index));
+        }
         m_row->m_changed = false;
         if (truthy(attr(a, "customHeight"), false) || attr(a, "ht")) {
             if (const char* ht = attr(a, "ht")) m_row->m_height = static_cast<float>(toDouble(ht, -1));
@@ -963,9 +1038,23 @@ private:
             else if (tv == "inlineStr")
                 m_type = ValueType::Inline;
         }
-        if (m_cellCount.fetch_add(1) + 1 > m_maxCells)
-            throw WorkbookError("Workbook has too many cells (more than " + std::to_string(m_maxCells) + ")");
+        if (m_piece < 0) {
+            if (m_cellCount.fetch_add(1) + 1 > m_maxCells) tooManyCells();
+        } else if (++m_uncountedCells == 1024) {
+            // Pieces read side by side count in batches: one shared counter per cell would stall them.
+            countCells();
+        }
         if (++m_unchargedCells == 1024) chargeCells();
+    }
+
+    [[noreturn]] void tooManyCells() {
+        throw WorkbookError("Workbook has too many cells (more than " + std::to_string(m_maxCells) + ")");
+    }
+    void countCells() {
+        const std::uint64_t n = m_uncountedCells;
+        m_uncountedCells = 0;
+        m_cellsCounted += n;
+        if (m_cellCount.fetch_add(n) + n > m_maxCells) tooManyCells();
     }
 
     void startFormula(const char** a) {
@@ -999,8 +1088,15 @@ private:
                     formulaText = m_formula;
                 } else {
                     auto it = m_shared.find(m_sharedIndex);
-                    if (it != m_shared.end() && !m_sheet.m_sharedMasters[it->second].text.empty())
-                        master = it->second;
+                    if (it != m_shared.end()) {
+                        if (!m_sheet.m_sharedMasters[it->second].text.empty()) master = it->second;
+                    } else if (m_piece > 0) {
+                        // Its master may be in an earlier piece: linked when the pieces are joined. Without
+                        // a cached value, whether it is a formula at all depends on that master.
+                        if (!m_hasValue) throw NeedsWholePart{};
+                        m_pending.push_back(
+                            {static_cast<std::uint32_t>(m_sheet.m_formulas.size()), m_sharedIndex});
+                    }
                 }
             } else {
                 formulaText = m_formula;
@@ -1124,9 +1220,351 @@ private:
     bool m_hasValue = false, m_hasFormula = false, m_hasInline = false, m_inT = false, m_inPhonetic = false;
     long m_sharedIndex = -1;
     bool m_sharedRef = false;
+    std::uint64_t m_unchargedCells = 0, m_uncountedCells = 0;
+
+public:
+    std::uint64_t m_slotsCharged = 0;
     std::unordered_map<long, std::uint32_t> m_shared; // shared index -> the sheet's master
-    std::uint64_t m_slotsCharged = 0, m_unchargedCells = 0;
 };
+
+// ---- a large worksheet read in pieces
+
+namespace {
+
+// Whether a part's start says UTF-8 (by a declaration, or by having none and no UTF-16 mark): pieces after
+// the first are parsed without the declaration, as UTF-8.
+bool plainUtf8(std::string_view head) {
+    if (head.substr(0, 3) == "\xEF\xBB\xBF") head.remove_prefix(3);
+    if (head.size() < 2 || head[0] != '<' || head[1] == 0) return false;
+    if (head.substr(0, 5) != "<?xml") return true;
+    const auto end = head.find("?>");
+    if (end == std::string_view::npos) return false;
+    const std::string_view decl = head.substr(0, end);
+    const auto at = decl.find("encoding");
+    if (at == std::string_view::npos) return true;
+    const auto quote = decl.find_first_of("\"'", at);
+    if (quote == std::string_view::npos) return false;
+    const auto close = decl.find(decl[quote], quote + 1);
+    if (close == std::string_view::npos) return false;
+    const std::string_view value = decl.substr(quote + 1, close - quote - 1);
+    if (value.size() != 5) return false;
+    for (std::size_t i = 0; i < 5; ++i)
+        if (std::tolower(static_cast<unsigned char>(value[i])) != "utf-8"[i]) return false;
+    return true;
+}
+
+constexpr std::string_view kPieceOpen = "<worksheet><sheetData>";
+constexpr std::string_view kPieceClose = "</sheetData></worksheet>";
+
+} // namespace
+
+// A large worksheet is cut after "</row>" into pieces of about XlsxLimits::pieceBytes while it is being
+// inflated, and each piece is parsed by an expat parser of its own on one of a few threads. A later piece
+// is parsed inside kPieceOpen and, unless it is the last, closed with kPieceClose: both parses of a cut
+// succeed only where the reading of the whole part stands between two rows of sheetData, so every piece is
+// checked in the context the whole part gives it. The pieces are joined in order. On anything else (an
+// error, a limit, a piece that needs what came before it) the charges are taken back and the part is read
+// again in one go, which gives the model and the messages of a reading in one go.
+class XlsxReader::Pieces {
+public:
+    Pieces(const SheetContext& context, const std::string& part, Sheet& sheet, bool date1904)
+        : m_c(context), m_part(part), m_sheet(sheet), m_date1904(date1904),
+          m_pieceBytes(std::max<std::uint64_t>(context.limits->pieceBytes, 1)),
+          m_queueCap(std::max<std::uint64_t>(8 * m_pieceBytes, 1u << 20)) {}
+
+    void run() {
+        m_pieces.push_back(std::make_unique<Piece>());
+        const unsigned cores = std::thread::hardware_concurrency();
+        const unsigned readers = std::clamp(cores > 1 ? cores - 1 : 1u, 2u, 4u);
+        std::vector<std::thread> threads;
+        try {
+            threads.emplace_back([this] { produce(); });
+            for (unsigned i = 0; i < readers; ++i)
+                threads.emplace_back([this] { work(); });
+        } catch (...) {
+            fail(std::current_exception());
+        }
+        for (auto& t : threads)
+            t.join();
+        if (m_error) std::rethrow_exception(m_error);
+    }
+
+    // Throws NeedsWholePart, or a limit's WorkbookError, before it changes anything.
+    SheetResult join(Workbook& scratch) {
+        std::int64_t last = static_cast<std::int64_t>(m_sheet.m_rows.size()) - 1;
+        std::uint64_t slots = m_pieces[0]->handler->m_slotsCharged, newSlots = 0;
+        for (std::size_t k = 1; k < m_pieces.size(); ++k) {
+            const auto& staged = m_pieces[k]->handler->m_staged;
+            if (staged.empty()) continue;
+            if (static_cast<std::int64_t>(staged.front()->m_index) <= last) throw NeedsWholePart{};
+            last = staged.back()->m_index;
+            if (static_cast<std::uint64_t>(last) + 1 > slots) {
+                newSlots += static_cast<std::uint64_t>(last) + 1 - slots;
+                slots = static_cast<std::uint64_t>(last) + 1;
+            }
+        }
+        if (newSlots) {
+            m_joinCharged += newSlots * sizeof(std::unique_ptr<Row>);
+            Budget{m_c.inflated, m_c.maxExpansion, m_c.name}.charge(newSlots * sizeof(std::unique_ptr<Row>));
+        }
+
+        SheetResult result;
+        std::unordered_map<long, std::uint32_t> shared; // shared index -> the sheet's latest master
+        for (std::size_t k = 0; k < m_pieces.size(); ++k) {
+            Piece& piece = *m_pieces[k];
+            SheetHandler& h = *piece.handler;
+            // The piece's texts into the sheets' pool, as the reading in one go would have added them.
+            const StringPool& texts = piece.texts->m_strings;
+            std::vector<std::uint32_t> map(texts.size());
+            bool same = true;
+            for (std::uint32_t i = 0; i < texts.size(); ++i) {
+                if (const auto* runs = texts.runs(i)) {
+                    map[i] = scratch.m_strings.append(texts.get(i));
+                    scratch.m_strings.setRuns(map[i], *runs);
+                } else {
+                    map[i] = scratch.m_strings.add(texts.get(i));
+                }
+                same = same && map[i] == i;
+            }
+            auto& formulas = k == 0 ? m_sheet.m_formulas : piece.own->m_formulas;
+            const auto formulaBase = k == 0 ? 0 : m_sheet.m_formulas.size();
+            const auto masterBase = static_cast<std::uint32_t>(k == 0 ? 0 : m_sheet.m_sharedMasters.size());
+            if (!same || (formulaBase && !formulas.empty())) {
+                auto fix = [&](Row& row) {
+                    for (auto& cell : row.m_cells) {
+                        if (cell.type == CellType::Formula)
+                            cell.v.idx += formulaBase;
+                        else if ((cell.type == CellType::Text || cell.type == CellType::Error) &&
+                                 !(cell.flags & SheetHandler::kSharedString))
+                            cell.v.idx = map[cell.v.idx];
+                    }
+                };
+                if (k == 0) {
+                    for (auto& row : m_sheet.m_rows)
+                        if (row) fix(*row);
+                } else {
+                    for (auto& row : h.m_staged)
+                        fix(*row);
+                }
+            }
+            for (auto& f : formulas) {
+                if (f.cachedType == CellType::Text || f.cachedType == CellType::Error)
+                    f.cachedString = map[f.cachedString];
+                if (k > 0 && f.sharedMaster != detail::Formula::kNotShared) f.sharedMaster += masterBase;
+            }
+            for (const auto& pending : h.m_pending) {
+                auto it = shared.find(pending.sharedIndex);
+                if (it != shared.end() && !m_sheet.m_sharedMasters[it->second].text.empty())
+                    formulas[pending.formula].sharedMaster = it->second;
+            }
+            for (const auto& [index, master] : h.m_shared)
+                shared[index] = master + masterBase;
+            if (k > 0) {
+                for (auto& f : formulas)
+                    m_sheet.m_formulas.push_back(std::move(f));
+                for (auto& m : piece.own->m_sharedMasters)
+                    m_sheet.m_sharedMasters.push_back(std::move(m));
+                m_sheet.m_merges.insert(m_sheet.m_merges.end(), piece.own->m_merges.begin(),
+                                        piece.own->m_merges.end());
+                if (!h.m_staged.empty()) {
+                    m_sheet.m_rows.resize(h.m_staged.back()->m_index + 1);
+                    for (auto& row : h.m_staged) {
+                        const auto index = row->m_index;
+                        m_sheet.m_rows[index] = std::move(row);
+                    }
+                }
+            }
+            result.usesSharedStrings = result.usesSharedStrings || h.usesSharedStrings;
+            result.maxSharedString = std::max(result.maxSharedString, h.maxSharedString);
+        }
+        m_sheet.m_rows.shrink_to_fit();
+        return result;
+    }
+
+    // Takes back what this reading charged against the package's budgets.
+    void undo() {
+        std::uint64_t charged = m_tally.load() + m_joinCharged, cells = 0;
+        for (auto& piece : m_pieces) {
+            if (!piece->handler) continue;
+            charged += piece->handler->m_charged;
+            cells += piece->handler->m_cellsCounted;
+        }
+        m_c.inflated->fetch_sub(charged);
+        m_c.cellCount->fetch_sub(cells);
+    }
+
+private:
+    struct Piece {
+        std::deque<std::string> chunks;
+        bool closed = false, last = false;
+        std::unique_ptr<Workbook> texts; // the piece's own texts (inline strings, errors, cached results)
+        std::unique_ptr<Sheet> own;      // a later piece's formulas, masters and merges
+        std::unique_ptr<SheetHandler> handler;
+    };
+
+    void fail(std::exception_ptr e) {
+        std::lock_guard lock(m_mutex);
+        if (!m_error) m_error = e;
+        m_abort = true;
+        m_changed.notify_all();
+    }
+
+    // Inflates the part and cuts it into pieces (on a thread of its own).
+    void produce() {
+        try {
+            ZipReader zip(*m_c.package, *m_c.name, m_c.inflated, m_c.maxExpansion);
+            zip.tallyIn(&m_tally);
+            bool first = true, cut = false;
+            std::uint64_t inPiece = 0;
+            zip.stream(m_part, [&](const char* data, std::size_t n) {
+                std::string_view rest(data, n);
+                if (first) cut = plainUtf8(rest);
+                first = false;
+                std::unique_lock lock(m_mutex);
+                while (cut && inPiece + rest.size() >= m_pieceBytes) {
+                    const std::size_t from = m_pieceBytes > inPiece + 6 ? m_pieceBytes - inPiece - 6 : 0;
+                    const auto at = rest.find("</row>", from);
+                    if (at == std::string_view::npos) break;
+                    push(rest.substr(0, at + 6));
+                    m_pieces.back()->closed = true;
+                    m_pieces.push_back(std::make_unique<Piece>());
+                    rest.remove_prefix(at + 6);
+                    inPiece = 0;
+                }
+                if (!rest.empty()) {
+                    push(rest);
+                    inPiece += rest.size();
+                }
+                m_changed.notify_all();
+                m_changed.wait(lock, [this] { return m_queued <= m_queueCap || m_abort; });
+                return !m_abort;
+            });
+        } catch (...) {
+            fail(std::current_exception());
+        }
+        std::lock_guard lock(m_mutex);
+        m_pieces.back()->closed = true;
+        m_pieces.back()->last = true;
+        m_produced = true;
+        m_changed.notify_all();
+    }
+
+    void push(std::string_view bytes) {
+        m_pieces.back()->chunks.emplace_back(bytes);
+        m_queued += bytes.size();
+    }
+
+    // Takes the next piece not yet taken and parses it, until there are no more.
+    void work() {
+        for (;;) {
+            std::size_t k = 0;
+            Piece* piece = nullptr;
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [this] { return m_abort || m_next < m_pieces.size() || m_produced; });
+                if (m_abort || m_next >= m_pieces.size()) return;
+                k = m_next++;
+                piece = m_pieces[k].get();
+            }
+            try {
+                parse(k, *piece);
+            } catch (...) {
+                fail(std::current_exception());
+                return;
+            }
+        }
+    }
+
+    void parse(std::size_t k, Piece& piece) {
+        piece.texts = std::make_unique<Workbook>();
+        piece.texts->m_date1904 = m_date1904;
+        Sheet* into = &m_sheet;
+        if (k > 0) {
+            piece.own = std::make_unique<Sheet>(m_sheet.m_book, m_sheet.name());
+            into = piece.own.get();
+        }
+        piece.handler = std::make_unique<SheetHandler>(*into, *piece.texts, *m_c.cellCount, m_c.maxCells,
+                                                       m_c.styleCount, *m_c.inflated, m_c.maxExpansion);
+        SheetHandler& h = *piece.handler;
+        h.m_colors = m_c.colors;
+        h.m_packageName = m_c.name;
+        h.m_piece = static_cast<int>(k);
+        h.m_target = &m_sheet;
+        xlsx::XmlParser parser(h, m_part);
+        if (k > 0) parser.feed(kPieceOpen.data(), kPieceOpen.size(), false);
+        std::string chunk;
+        bool last = false;
+        for (;;) {
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [&] { return m_abort || !piece.chunks.empty() || piece.closed; });
+                if (m_abort) return;
+                if (piece.chunks.empty()) {
+                    last = piece.last;
+                    break;
+                }
+                chunk.swap(piece.chunks.front());
+                piece.chunks.pop_front();
+                m_queued -= chunk.size();
+                m_changed.notify_all();
+            }
+            parser.feed(chunk.data(), chunk.size(), false);
+        }
+        if (last) {
+            parser.feed("", 0, true);
+        } else {
+            if (!h.betweenRows()) throw NeedsWholePart{};
+            parser.feed(kPieceClose.data(), kPieceClose.size(), true);
+        }
+        h.finish();
+    }
+
+    const SheetContext& m_c;
+    const std::string& m_part;
+    Sheet& m_sheet;
+    const bool m_date1904;
+    const std::uint64_t m_pieceBytes, m_queueCap;
+    std::atomic<std::uint64_t> m_tally{0}; // bytes inflated by this reading
+    std::uint64_t m_joinCharged = 0;
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::unique_ptr<Piece>> m_pieces; // grows under m_mutex; a Piece stays where it is
+    std::size_t m_next = 0;                       // the next piece for a reader
+    std::uint64_t m_queued = 0;                   // bytes inflated and not yet parsed
+    bool m_produced = false, m_abort = false;
+    std::exception_ptr m_error;
+};
+
+XlsxReader::SheetResult XlsxReader::readSheetWhole(const ZipReader& zip, const std::string& part,
+                                                   Sheet& sheet, Workbook& scratch, const SheetContext& c) {
+    SheetHandler handler(sheet, scratch, *c.cellCount, c.maxCells, c.styleCount, *c.inflated, c.maxExpansion);
+    handler.m_colors = c.colors;
+    handler.m_packageName = c.name;
+    xlsx::parseXml(zip, part, handler);
+    handler.finish();
+    return {handler.usesSharedStrings, handler.maxSharedString};
+}
+
+XlsxReader::SheetResult XlsxReader::readSheet(const ZipReader& zip, const std::string& part,
+                                              std::unique_ptr<Sheet>& sheet, Workbook& scratch,
+                                              const SheetContext& c) {
+    if (c.limits->pieceBytes > 0 && zip.size(part) >= c.limits->piecesFromBytes) {
+        {
+            Pieces pieces(c, part, *sheet, scratch.m_date1904);
+            try {
+                pieces.run();
+                return pieces.join(scratch);
+            } catch (...) {
+                pieces.undo();
+            }
+        }
+        auto fresh = std::make_unique<Sheet>(sheet->m_book, sheet->name());
+        fresh->setHidden(sheet->hidden());
+        sheet = std::move(fresh);
+    }
+    return readSheetWhole(zip, part, *sheet, scratch, c);
+}
 
 namespace {
 
@@ -1281,10 +1719,12 @@ std::unique_ptr<Workbook> XlsxReader::read(std::string bytes, const std::string&
     }
     // Texts the sheets add (inline strings, errors) go to a pool of their own while the shared strings
     // part fills the book's pool; they are appended after it.
-    std::vector<std::unique_ptr<SheetHandler>> handlers;
+    std::vector<SheetResult> results;
     std::exception_ptr sheetError;
-    StringPool sheetStrings;
     Workbook scratch; // owns the sheet-level texts during the parallel phase
+    scratch.m_date1904 = book->m_date1904;
+    const SheetContext context{&cellCount, limits.maxCells, styleCount, &inflated,       maxExpansion,
+                               &colors,    &name,           &limits,    &source->package};
     try {
         for (auto& entry : wb.sheets) {
             auto sheet = std::make_unique<Sheet>(book.get(), entry.name);
@@ -1295,20 +1735,8 @@ std::unique_ptr<Workbook> XlsxReader::read(std::string bytes, const std::string&
                 throw WorkbookError("Damaged workbook " + name + ": sheet \"" + entry.name +
                                     "\" has no part");
             source->sheetParts.push_back(part);
-            if (!part.empty()) {
-                // Sheets are parsed against the scratch book's pool; indices are rebased below.
-                Sheet* target = sheet.get();
-                auto handler = std::make_unique<SheetHandler>(*target, scratch, cellCount, limits.maxCells,
-                                                              styleCount, inflated, maxExpansion);
-                handler->m_colors = &colors;
-                handler->m_packageName = &name;
-                scratch.m_date1904 = book->m_date1904;
-                xlsx::parseXml(zip, part, *handler);
-                handler->finish();
-                handlers.push_back(std::move(handler));
-            } else {
-                handlers.push_back(nullptr);
-            }
+            // Sheets are parsed against the scratch book's pool; indices are rebased below.
+            results.push_back(part.empty() ? SheetResult{} : readSheet(zip, part, sheet, scratch, context));
             book->m_sheets.push_back(std::move(sheet));
         }
     } catch (...) {
@@ -1334,9 +1762,8 @@ std::unique_ptr<Workbook> XlsxReader::read(std::string bytes, const std::string&
         if (const auto* runs = extra.runs(i)) book->m_strings.setRuns(index, *runs);
     }
     for (std::size_t si = 0; si < book->m_sheets.size(); ++si) {
-        auto& handler = handlers[si];
-        if (!handler) continue;
-        if (handler->usesSharedStrings && handler->maxSharedString >= sharedCount)
+        const SheetResult& result = results[si];
+        if (result.usesSharedStrings && result.maxSharedString >= sharedCount)
             throw WorkbookError("Damaged workbook " + name + ": a cell refers to a missing shared string");
         Sheet& sheet = *book->m_sheets[si];
         // Shared-string cells keep their index; every other text points into the scratch pool.

@@ -20,6 +20,10 @@ struct XlsxLimits {
     // and never beyond maxInflatedBytes. Peak memory of a load stays near the package's size plus this.
     std::uint64_t expansionPerPackageByte = 512;
     std::uint64_t minExpansionBytes = 128ull << 20;
+    // A worksheet part at least this large (inflated, as the package declares it) is read in pieces of
+    // about pieceBytes on a few threads while it is inflated; a pieceBytes of 0 reads every part in one go.
+    std::uint64_t piecesFromBytes = 4ull << 20;
+    std::uint64_t pieceBytes = 2ull << 20;
 };
 
 std::unique_ptr<Workbook> readXlsxWorkbook(const std::string& path, const XlsxLimits& limits);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 using namespace plat;
 using workbook_test::fixture;
 
@@ -244,6 +246,105 @@ TEST(XlsxReader, WhatASmallFileMayExpandIntoGrowsWithItsSize) {
     for (const char* file : {"styled.xlsx", "table.xlsx", "handmade.xlsx", "macro.xlsm", "formulas.xlsx"}) {
         SCOPED_TRACE(file);
         EXPECT_EQ(loadError(fixture(file), limits), "loaded");
+    }
+}
+
+namespace {
+
+// Everything a reading puts into the model, as text.
+std::string describe(const Workbook& book) {
+    std::ostringstream o;
+    o << "sheets " << book.sheetCount() << " active " << book.activeSheetIndex() << " texts "
+      << book.strings().size() << " 1904 " << book.date1904() << " changed " << book.changed() << "\n";
+    for (int i = 0; i < book.sheetCount(); ++i) {
+        const Sheet& s = *book.sheet(i);
+        o << "sheet " << s.name() << " hidden " << s.hidden() << " rows " << s.rowCount() << " pane "
+          << s.pane().frozenRows << "," << s.pane().frozenCols << " height " << s.defaultRowHeight()
+          << " width " << s.defaultColumnWidth().value_or(-1) << "\n";
+        for (const auto& m : s.merges())
+            o << "merge " << m.firstRow << "," << m.firstCol << ":" << m.lastRow << "," << m.lastCol << "\n";
+        for (const auto& c : s.columns())
+            o << "columns " << c.first << "-" << c.last << " " << c.width.value_or(-1) << " " << c.hidden
+              << " " << c.style.value_or(999) << "\n";
+        for (int r = 0; r < s.rowCount(); ++r) {
+            Row* row = s.row(r);
+            if (!row) continue;
+            o << "row " << r << " " << row->height().value_or(-1) << " " << row->hidden() << " "
+              << row->styleIndex().value_or(999) << ":";
+            for (CellRef c : *row) {
+                o << " " << c.column() << "/" << static_cast<int>(c.type()) << "/" << c.styleIndex() << "/"
+                  << c.asString() << "/" << c.formula() << "/" << static_cast<int>(c.cachedType());
+                if (const auto* runs = c.richRuns())
+                    for (const auto& run : *runs)
+                        o << "[" << run.start << "," << run.length << "," << (run.font && run.font->italic)
+                          << "]";
+            }
+            o << "\n";
+        }
+    }
+    return o.str();
+}
+
+std::string readingOf(const std::string& path, const XlsxLimits& limits) {
+    try {
+        return describe(*readXlsxWorkbook(path, limits));
+    } catch (const WorkbookError& e) {
+        return std::string("refused: ") + e.what();
+    }
+}
+
+} // namespace
+
+// A large worksheet is read in pieces on several threads. Cut into pieces of a few bytes, every workbook
+// gives the model of a reading in one go, or is refused with the same message: also where a cut falls
+// inside a comment or a CDATA section, where a piece needs what came before it, and in damaged parts.
+TEST(XlsxReader, AWorksheetReadInPiecesGivesWhatAReadingInOneGoGives) {
+    struct Case {
+        const char* file;
+        std::uint64_t maxCells = 0, maxInflated = 0; // 0: the default
+    };
+    const Case cases[] = {
+        {"pieces.xlsx"},
+        {"pieces-comment.xlsx"},
+        {"pieces-cols.xlsx"},
+        {"pieces-again.xlsx"},
+        {"pieces-unnumbered.xlsx"},
+        {"pieces-nocache.xlsx"},
+        {"pieces-phonetic.xlsx"},
+        {"pieces-badxml.xlsx"},
+        {"pieces-badcell.xlsx"},
+        {"pieces-short.xlsx"},
+        {"pieces-latin1.xlsx"},
+        {"pieces-prefixed.xlsx"},
+        {"pieces.xlsx", 3000},
+        {"pieces.xlsx", 0, 150'000},
+        {"pieces.xlsx", 0, 260'000},
+        {"pieces.xlsx", 0, 1'000'000},
+        {"handmade.xlsx"},
+        {"styled.xlsx"},
+        {"table.xlsx"},
+        {"unordered.xlsx"},
+        {"badxml.xlsx"},
+        {"cells.xlsx", 100'000},
+        {"cells.xlsx", 300'000},
+        {"bomb.xlsx", 0, 16 << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " cells " + std::to_string(c.maxCells) + " inflated " +
+                     std::to_string(c.maxInflated));
+        XlsxLimits whole;
+        if (c.maxCells) whole.maxCells = c.maxCells;
+        if (c.maxInflated) whole.maxInflatedBytes = c.maxInflated;
+        whole.pieceBytes = 0;
+        const std::string expected = readingOf(fixture(c.file), whole);
+        for (std::uint64_t pieceBytes : {1, 64, 20000}) {
+            SCOPED_TRACE("pieces of " + std::to_string(pieceBytes) + " bytes");
+            XlsxLimits pieces = whole;
+            pieces.piecesFromBytes = 0;
+            pieces.pieceBytes = pieceBytes;
+            const std::string got = readingOf(fixture(c.file), pieces);
+            EXPECT_EQ(got, expected);
+        }
     }
 }
 
