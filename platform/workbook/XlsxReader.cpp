@@ -3,6 +3,7 @@
 #include "platform/workbook/XlsxPackage.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1568,6 +1569,16 @@ XlsxReader::SheetResult XlsxReader::readSheet(const ZipReader& zip, const std::s
 
 namespace {
 
+// A large buffer about to be filled is faulted in by huge pages where the system offers them on request:
+// a page fault per 4 KiB is most of the cost of filling it on some machines (virtual ones above all).
+void adviseHugePages(void* data, std::size_t size) {
+    constexpr std::uintptr_t kHuge = 2u << 20;
+    if (size < 2 * kHuge) return;
+    const auto from = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const auto to = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE); // only a hint
+}
+
 // The whole file in one buffer of its size: growing a string chunk by chunk copies it over and over and
 // touches twice the pages.
 std::string readFile(const std::string& path, std::uint64_t maxBytes) {
@@ -1583,7 +1594,10 @@ std::string readFile(const std::string& path, std::uint64_t maxBytes) {
         throw WorkbookError("Workbook " + path + " is too large");
     std::string bytes;
     // The size is a hint (the file may change while it is read); reading goes on to the end either way.
-    bytes.resize(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0);
+    const std::size_t size = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
+    bytes.reserve(size);
+    adviseHugePages(bytes.data(), size);
+    bytes.resize(size);
     std::size_t have = 0;
     char more[1 << 16];
     for (;;) {
