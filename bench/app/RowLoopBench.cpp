@@ -13,8 +13,9 @@
 //     paired with bare look-ups made one after another; and, from the loop's runs, what each row costs
 //     outside its request (the answer read, 19 cells written, three log lines, progress bar, events).
 //  3. Rows through a proxy that delays each direction: the time per look-up, row by row from the steady
-//     clock, against the one-round-trip limit (2 x the delay; goal within 10% at the median), paired with
-//     bare look-ups through the same kind of proxy.
+//     clock, paired with bare look-ups through the same kind of proxy, and paired with one round trip
+//     through it (a byte bounced back, the least a look-up can take; goal: a look-up row within 10% of
+//     it at the median of the per-pair ratios). Against twice the delay too, for the record.
 //
 // Usage: bench_row_loop [pairs]        runs the comparisons above
 // One run of one side (what the comparisons start; the last line is the figure):
@@ -23,6 +24,7 @@
 //   bench_row_loop --bare ROWS                bare look-ups, us per request
 //   bench_row_loop --proxy ROWS DELAY_MS      median us per look-up row
 //   bench_row_loop --bare-proxy ROWS DELAY_MS median us per bare look-up
+//   bench_row_loop --ping ROWS DELAY_MS       median us per round trip of one byte
 
 #include "app/CrashReport.h"
 #include "app/FormStorage.h"
@@ -42,7 +44,12 @@
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -52,6 +59,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -227,6 +235,48 @@ int runProxy(int rows, int delayMs) {
     return 0;
 }
 
+// One round trip through the same kind of proxy, with nothing at either end but a byte bounced back: the
+// least any look-up through it can take.
+int runPing(int rows, int delayMs) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener, 4) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return 1;
+    std::thread echo([listener] {
+        const int c = ::accept(listener, nullptr, nullptr);
+        char b[64];
+        ssize_t n;
+        while (c >= 0 && (n = ::read(c, b, sizeof b)) > 0)
+            if (::write(c, b, static_cast<std::size_t>(n)) != n) break;
+        if (c >= 0) ::close(c);
+    });
+    std::vector<double> times;
+    {
+        test::DelayProxy proxy(ntohs(a.sin_port), std::chrono::milliseconds(delayMs));
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in p = a;
+        p.sin_port = htons(static_cast<std::uint16_t>(proxy.port()));
+        if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&p), sizeof p) != 0) return 1;
+        for (int i = 0; i < rows + 2; ++i) {
+            const auto start = Clock::now();
+            char b = 'x';
+            if (::write(s, &b, 1) != 1 || ::read(s, &b, 1) != 1) return 1;
+            if (i >= 2) times.push_back(micros(Clock::now() - start)); // the first ones wait for the connection
+        }
+        ::close(s);
+    }
+    echo.join();
+    ::close(listener);
+    std::printf("one round trip %.1f us (median)\n", median(times));
+    return 0;
+}
+
 int runBareProxy(int rows, int delayMs) {
     Setup s(true);
     test::DelayProxy proxy(s.server.port(), std::chrono::milliseconds(delayMs));
@@ -325,17 +375,28 @@ int compareAll(int pairs) {
         slow, slowBare, o);
     if (!delayed.ok) return 1;
     const double roundTripUs = 2000.0 * delayMs;
-    std::vector<double> againstRoundTrip, insideRequest;
+    std::vector<double> againstDelay, insideRequest, bareAgainstDelay;
     for (const bench::Run& r : delayed.a) {
-        againstRoundTrip.push_back(r.figure / roundTripUs);
+        againstDelay.push_back(r.figure / roundTripUs);
         insideRequest.push_back(figureAfter(r.output, "inside the request"));
     }
-    printFigure("A inside the request (median)", insideRequest, "us", {});
-    std::vector<double> bareAgainstRoundTrip;
     for (const bench::Run& r : delayed.b)
-        bareAgainstRoundTrip.push_back(r.figure / roundTripUs);
-    printFigure("B bare look-up / one round trip", bareAgainstRoundTrip, "", {});
-    printFigure("A look-up row / one round trip", againstRoundTrip, "", {bench::Goal::AtMost, 1.10});
+        bareAgainstDelay.push_back(r.figure / roundTripUs);
+    printFigure("A inside the request (median)", insideRequest, "us", {});
+    printFigure("A look-up row / (2 x delay)", againstDelay, "", {});
+    printFigure("B bare look-up / (2 x delay)", bareAgainstDelay, "", {});
+    std::printf("\n");
+
+    // The proxy's own round trip is longer than twice its delay (its threads wake, the kernel carries the
+    // bytes): the goal sets a look-up against a round trip measured through the same kind of proxy.
+    const bench::Side ping{"one round trip (median)", bench::selfCommand({"--ping", proxyText, delayText}),
+                           bench::Figure::Printed};
+    o.goal = {bench::Goal::AtMost, 1.10};
+    const bench::PairedResult trip = bench::comparePaired(
+        "Row loop over " + proxyText + " new IDs (A) against one round trip (B) through a " + delayText +
+            " ms each-way delay proxy, logging on",
+        slow, ping, o);
+    if (!trip.ok) return 1;
     std::printf("load at the end: %s\n", bench::machineLoad().c_str());
     return 0;
 }
@@ -358,6 +419,7 @@ int main(int argc, char** argv) {
     if (mode == "--bare") return runBare(rows);
     if (mode == "--proxy") return runProxy(rows, delayMs);
     if (mode == "--bare-proxy") return runBareProxy(rows, delayMs);
+    if (mode == "--ping") return runPing(rows, delayMs);
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;
 }
