@@ -216,16 +216,20 @@ void TMainForm::StartButtonClick() {
                     Status3ColumnCombobox,      Status4ColumnCombobox,      Status5ColumnCombobox,
                     Status6ColumnCombobox};
                 std::array<int, 19> columns;
+                std::array<plat::CellRef, 19> c;
                 std::size_t missing = 0;
                 for (std::size_t k = 0; k < combos.size(); ++k) {
                     columns[k] = combos[k]->ItemIndex();
-                    if (columns[k] >= 0 && !row->cell(columns[k])) ++missing;
+                    if (columns[k] < 0) continue;
+                    c[k] = row->cell(columns[k]);
+                    if (!c[k]) ++missing;
                 }
-                // The cells are created one by one: room for all of them at once spares the row a
-                // reallocation for each doubling.
-                if (missing > 0) row->reserve(row->cellCount() + missing);
-                std::array<plat::CellRef, 19> c;
-                for (std::size_t k = 0; k < combos.size(); ++k) c[k] = cellOrCreate(*row, columns[k]);
+                if (missing > 0) {
+                    // Room for all the new cells at once spares the row a reallocation for each doubling.
+                    row->reserve(row->cellCount() + missing);
+                    for (std::size_t k = 0; k < combos.size(); ++k)
+                        if (columns[k] >= 0 && !c[k]) c[k] = row->createCell(columns[k]);
+                }
                 if (!lookedUp.count(cid)) {
                     ++count;
                     FillImmunizationHistory(cid, c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], c[10],
