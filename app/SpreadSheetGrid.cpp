@@ -429,6 +429,19 @@ QTableView* SpreadSheetGrid::makeFrozenView() {
     return view;
 }
 
+void SpreadSheetGrid::hearChanges(std::size_t pane, bool hear) {
+    if (m_frozenHearsChanges[pane] == hear) return;
+    m_frozenHearsChanges[pane] = hear;
+    const char* signal = SIGNAL(dataChanged(QModelIndex,QModelIndex,QList<int>));
+    const char* slot = SLOT(dataChanged(QModelIndex,QModelIndex,QList<int>));
+    if (hear) {
+        connect(m_model, signal, m_frozen[pane], slot);
+        m_frozen[pane]->viewport()->update();
+    } else {
+        disconnect(m_model, signal, m_frozen[pane], slot);
+    }
+}
+
 void SpreadSheetGrid::updateFrozenPanes() {
     if (m_closing) return;
     const int rows = m_layout.frozenRows;
@@ -449,6 +462,9 @@ void SpreadSheetGrid::updateFrozenPanes() {
     const bool shown[3] = {rows > 0, columns > 0, rows > 0 && columns > 0};
     for (int i = 0; i < 3; ++i) {
         QTableView* view = m_frozen[static_cast<std::size_t>(i)];
+        // A hidden part need not hear of every changed cell (the row loop changes a row at a time); it
+        // paints afresh when shown.
+        hearChanges(static_cast<std::size_t>(i), shown[i] && !areas[i].isEmpty());
         if (!shown[i] || areas[i].isEmpty()) {
             view->hide();
             continue;

@@ -122,11 +122,14 @@ private:
     void applyColumns(QTableView* view, const SheetLayout& layout, int first, int last) const;
     QTableView* makeFrozenView();
     void updateFrozenPanes();
+    // Connects a frozen part to the model's dataChanged, or not; a part that is not shown needs no telling.
+    void hearChanges(std::size_t pane, bool hear);
     void rebuildTabs();
 
     std::unique_ptr<plat::Workbook> m_book;
     SheetView* m_view = nullptr;
     std::array<QTableView*, 3> m_frozen{}; // rows, columns, corner
+    std::array<bool, 3> m_frozenHearsChanges{true, true, true}; // connected to the model's dataChanged
     QTabBar* m_tabs = nullptr;
     SheetTableModel* m_model = nullptr;
     bool m_rebuildingTabs = false;

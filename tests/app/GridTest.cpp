@@ -571,6 +571,48 @@ TEST(Grid, FrozenRowsAndColumnsStayInView) {
     EXPECT_FALSE(grid.frozenCornerView()->isVisible());
 }
 
+TEST(Grid, AFrozenPartShownAgainRepaintsTheCellsWrittenInIt) {
+    auto book = plat::Workbook::createDefault();
+    plat::Sheet* sheet = book->sheet(0);
+    for (int r = 0; r < 50; ++r)
+        sheet->createRow(r)->createCell(0).setNumber(r);
+    sheet->setPane({1, 1});
+    book->addSheet("Plain")->createRow(0)->createCell(0).setNumber(1);
+    SpreadSheetGrid grid;
+    grid.resize(800, 600);
+    grid.setWorkbook(std::move(book));
+    grid.show();
+    grid.setActiveSheet(1); // no frozen parts: they are hidden
+    QCoreApplication::processEvents();
+    grid.setActiveSheet(0); // and shown again
+    QCoreApplication::processEvents();
+
+    struct PaintCount : QObject {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::Paint) ++paints;
+            return false;
+        }
+    };
+    const std::vector<QTableView*> parts{grid.frozenRowsView(), grid.frozenColumnsView(),
+                                         grid.frozenCornerView()};
+    std::vector<PaintCount> counts(parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        ASSERT_TRUE(parts[i]->isVisible()) << i;
+        parts[i]->viewport()->installEventFilter(&counts[i]);
+    }
+    sheet->beginUpdate();
+    sheet->row(0)->cell(0).setText("changed");
+    sheet->endUpdate();
+    QCoreApplication::processEvents();
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        SCOPED_TRACE(parts[i]->objectName().toStdString());
+        EXPECT_GE(counts[i].paints, 1);
+        parts[i]->viewport()->removeEventFilter(&counts[i]);
+    }
+    EXPECT_EQ(shown(grid, 0, 0), "changed");
+}
+
 TEST(Grid, ColumnsAddedByWritingTakeTheirSheetWidths) {
     auto book = plat::Workbook::createDefault();
     plat::Sheet* sheet = book->sheet(0);
