@@ -38,6 +38,17 @@ PY
 # The zip bomb takes seconds per run under the fuzzer's instrumentation, and the many-sheet files exceed
 # the length limit: their caps are covered by the tests.
 rm -f "$corpus/xlsx/bomb.xlsx" "$corpus/xlsx/sharedpart.xlsx" "$corpus/xlsx/lastrows.xlsx"
+# Worksheets for the reading in pieces ('P' and the part; most rows cut out to keep each run quick).
+/usr/bin/python3 - "$corpus/xlsx" <<'PY'
+import os, sys, zipfile
+out = sys.argv[1]
+for name in ("handmade.xlsx", "pieces.xlsx", "pieces-comment.xlsx"):
+    sheet = zipfile.ZipFile(os.path.join(out, name)).read("xl/worksheets/sheet1.xml")
+    if len(sheet) > 8000:
+        sheet = sheet[:sheet.rindex(b"</row>", 0, 6000) + 6] + sheet[sheet.index(b"</sheetData>"):]
+    with open(os.path.join(out, "pieces-" + name + ".seed"), "wb") as f:
+        f.write(b"P" + sheet)
+PY
 # A fixed seed keeps runs repeatable; findings (crash-*, slow-unit-*...) go to the build folder.
 options=(-seed=1 -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/")
 summary=()

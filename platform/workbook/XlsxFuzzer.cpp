@@ -4,7 +4,8 @@
 //
 // The first byte picks what the rest is: 'W' a worksheet, 'S' a style table, 'T' a shared strings part,
 // each wrapped in an otherwise valid package made here (so that mutations reach the XML rather than
-// failing the zip checksums); anything else is taken as a whole package.
+// failing the zip checksums); anything else is taken as a whole package. 'P' is a worksheet too, read
+// both in one go and cut into pieces of a few bytes on several threads: the two readings must agree.
 
 #include "platform/workbook/Workbook.h"
 #include "platform/workbook/XlsxReader.h"
@@ -74,6 +75,30 @@ std::string package(const std::string& sheet, const std::string& styles, const s
     return out;
 }
 
+// What a reading gave: every cell of every sheet, or the refusal's message.
+std::string readingOf(const std::string& bytes, const plat::XlsxLimits& limits) {
+    try {
+        auto book = plat::readXlsxWorkbookFromBytes(bytes, "fuzz", limits);
+        std::string out = std::to_string(book->strings().size());
+        for (int i = 0; i < book->sheetCount(); ++i) {
+            plat::Sheet& sheet = *book->sheet(i);
+            out += "|" + sheet.name() + " " + std::to_string(sheet.merges().size());
+            for (int r = 0; r < sheet.rowCount(); ++r)
+                if (plat::Row* row = sheet.row(r)) {
+                    out += "\n" + std::to_string(r) + (row->hidden() ? "h" : "");
+                    for (plat::CellRef cell : *row)
+                        out += " " + std::to_string(cell.column()) + "/" +
+                               std::to_string(static_cast<int>(cell.type())) + "/" +
+                               std::to_string(cell.styleIndex()) + "/" + cell.asString() + "/" +
+                               std::string(cell.formula());
+                }
+        }
+        return out;
+    } catch (const plat::WorkbookError& e) {
+        return e.what();
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -85,6 +110,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     limits.minExpansionBytes = 512u << 10;
     limits.expansionPerPackageByte = 16;
     std::string bytes(reinterpret_cast<const char*>(data), size);
+    if (!bytes.empty() && bytes[0] == 'P') {
+        const std::string package = ::package(bytes.substr(1), kStyles, kStrings);
+        plat::XlsxLimits whole = limits, pieces = limits;
+        whole.pieceBytes = 0;
+        pieces.piecesFromBytes = 0;
+        pieces.pieceBytes = 24;
+        if (readingOf(package, whole) != readingOf(package, pieces)) __builtin_trap();
+        return 0;
+    }
     if (!bytes.empty() && (bytes[0] == 'W' || bytes[0] == 'S' || bytes[0] == 'T')) {
         const std::string part = bytes.substr(1);
         bytes = package(bytes[0] == 'W' ? part : kSheet, bytes[0] == 'S' ? part : kStyles,
