@@ -4,6 +4,7 @@
 #include "app/CrashReport.h"
 #include "app/HLXApplicationConstUnit.h"
 #include "app/HLXApplicationUtil.h"
+#include "app/HeapPages.h"
 #include "app/LocaleFormatSettings.h"
 #include "app/MainFormUnit.h"
 #include "app/ServiceSettingsCheck.h"
@@ -16,6 +17,7 @@ __attribute__((used)) static void (*const g_applicationUnits)() noexcept =
     &HLXApplicationUtil::DeleteStaleLogFile;
 
 int main(int argc, char** argv) {
+    StartWithLargeHeapPages(argv);
     plat::SetLogAppName(plat::ExecutableFileName());
     plat::SetLogConnections("tcp()");
     plat::SetLogEnabled(true);

@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 namespace {
 void touch(const QString& path) {
     QFile f(path);
@@ -109,5 +112,48 @@ TEST(LocaleFormatSettingsTest, NamesSeparatorsAndPatternsComeFromTheLocale) {
     for (const Pattern& p : patterns) {
         SCOPED_TRACE(p.qt);
         EXPECT_EQ(ToFormatterPattern(QString::fromLatin1(p.qt)), p.formatter);
+    }
+}
+
+namespace {
+bool hugePagesOff() {
+    std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string text;
+    return !std::getline(setting, text) || text.find("[never]") != std::string::npos;
+}
+} // namespace
+
+TEST(ProgramStartTest, TheProgramStartsOnceMoreWithLargeHeapPagesAndKeepsTheUsersTunables) {
+    struct Case {
+        const char* given; // nullptr: unset
+        QStringList starts;
+    } cases[] = {
+        {nullptr, {"(unset)", "glibc.malloc.hugetlb=1"}},
+        {"glibc.malloc.arena_max=2", {"glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1"}},
+        {"glibc.malloc.hugetlb=0", {"glibc.malloc.hugetlb=0"}}, // the user's own choice stands
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given ? c.given : "(unset)");
+        // Where the kernel has no huge pages to give, the program starts once, as it is.
+        const QStringList expected = hugePagesOff() ? c.starts.mid(0, 1) : c.starts;
+        QProcess probe;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove("GLIBC_TUNABLES");
+        if (c.given) environment.insert("GLIBC_TUNABLES", QString::fromUtf8(c.given));
+        probe.setProcessEnvironment(environment);
+        probe.start(QStringLiteral(TESMURA_HEAP_PAGES_PROBE), {});
+        ASSERT_TRUE(probe.waitForFinished(10000));
+        EXPECT_EQ(probe.exitCode(), 0);
+        QStringList pids, seen;
+        for (const QString& line : QString::fromUtf8(probe.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)) {
+            pids << line.section(' ', 0, 0);
+            seen << line.section(' ', 1);
+        }
+        EXPECT_EQ(seen, expected);
+        // Started again in the same process, not beside it.
+        EXPECT_EQ(pids.size(), expected.size());
+        if (pids.size() == 2) {
+            EXPECT_EQ(pids[0], pids[1]);
+        }
     }
 }
