@@ -49,6 +49,8 @@ for name in ("handmade.xlsx", "pieces.xlsx", "pieces-comment.xlsx"):
     with open(os.path.join(out, "pieces-" + name + ".seed"), "wb") as f:
         f.write(b"P" + sheet)
 PY
+# The packages those came from hold 200 KB sheets, slow to parse under the instrumentation; the tests read them.
+rm -f "$corpus"/xlsx/pieces*.xlsx
 # A fixed seed keeps runs repeatable; findings (crash-*, slow-unit-*...) go to the build folder.
 options=(-seed=1 -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/")
 summary=()

@@ -17,9 +17,26 @@ constexpr std::size_t kWindow = 32768;
 // A raw deflate stream finished on no input: one final fixed-Huffman block holding only its end code.
 constexpr char kFinalBlock[] = {0x03, 0x00};
 
+// A raw deflate stream (negative window bits: the form a zip entry holds); ended when the last owner goes.
+std::shared_ptr<z_stream> newRawStream(int level) {
+    auto* z = new z_stream{};
+    if (deflateInit2(z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        delete z;
+        throw std::bad_alloc();
+    }
+    return {z, [](z_stream* s) {
+                deflateEnd(s);
+                delete s;
+            }};
+}
+
 } // namespace
 
 ParallelDeflate::ParallelDeflate(unsigned threads, int level) : m_level(level) {
+    if (threads == kCallersThread) {
+        m_maxWaiting = 0;
+        return;
+    }
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     m_maxWaiting = 2 * static_cast<std::size_t>(threads) + 2;
     m_threads.reserve(threads);
@@ -64,6 +81,14 @@ void ParallelDeflate::add(std::string&& block) {
     }
     job->input = std::move(block);
     block.clear();
+    if (m_threads.empty()) {
+        if (!m_callersStream) m_callersStream = newRawStream(m_level);
+        deflateJob(*job, m_callersStream.get());
+        job->done = true;
+        job->input = std::string();
+        m_jobs.push_back(std::move(job));
+        return;
+    }
     {
         std::unique_lock lock(m_mutex);
         m_progress.wait(lock, [&] { return m_waiting < m_maxWaiting || m_stop || m_error; });
@@ -91,18 +116,16 @@ std::string ParallelDeflate::takeBuffer() {
 
 void ParallelDeflate::work() {
     // One stream per worker, reset for every block: its buffers are allocated once.
-    z_stream z{};
-    // Negative window bits: raw deflate, as a zip entry stores it.
-    if (deflateInit2(&z, m_level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    std::shared_ptr<z_stream> stream;
+    try {
+        stream = newRawStream(m_level);
+    } catch (...) {
         std::lock_guard lock(m_mutex);
-        if (!m_error) m_error = std::make_exception_ptr(std::bad_alloc());
+        if (!m_error) m_error = std::current_exception();
         m_progress.notify_all();
         return;
     }
-    struct End {
-        z_stream* z;
-        ~End() { deflateEnd(z); }
-    } end{&z};
+    z_stream& z = *stream;
     for (;;) {
         Job* job;
         {

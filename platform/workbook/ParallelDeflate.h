@@ -30,7 +30,10 @@ struct DeflatedPart {
 
 class ParallelDeflate {
 public:
-    // threads = 0: one per core. Blocks are cut by the writer; `level` as zlib's (6 is zip's default).
+    // threads = 0: one per core; kCallersThread: no workers, each block is deflated as it is added (a
+    // short text, where starting a thread costs more than it saves). Blocks are cut by the writer; `level`
+    // as zlib's (6 is zip's default).
+    static constexpr unsigned kCallersThread = ~0u;
     explicit ParallelDeflate(unsigned threads = 0, int level = 6);
     ~ParallelDeflate(); // stops the workers; blocks not finished are dropped
     ParallelDeflate(const ParallelDeflate&) = delete;
@@ -71,6 +74,7 @@ private:
     std::string m_tail;               // last 32 kB of the text so far: the next block's dictionary
     std::uint64_t m_size = 0;
     std::vector<std::thread> m_threads;
+    std::shared_ptr<void> m_callersStream; // the deflate stream of kCallersThread, made on first use
 };
 
 } // namespace plat::xlsx

@@ -109,13 +109,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     limits.maxCells = 1'000;
     limits.minExpansionBytes = 512u << 10;
     limits.expansionPerPackageByte = 16;
+    // The reading in pieces starts threads, which cost more than these small parts under the
+    // instrumentation: only 'P' takes it, where a part's declared size would otherwise decide.
+    limits.pieceBytes = 0;
     std::string bytes(reinterpret_cast<const char*>(data), size);
     if (!bytes.empty() && bytes[0] == 'P') {
         const std::string package = ::package(bytes.substr(1), kStyles, kStrings);
         plat::XlsxLimits whole = limits, pieces = limits;
-        whole.pieceBytes = 0;
         pieces.piecesFromBytes = 0;
         pieces.pieceBytes = 24;
+        pieces.pieceReaders = plat::XlsxLimits::kPiecesOnTheCallersThread;
         if (readingOf(package, whole) != readingOf(package, pieces)) __builtin_trap();
         return 0;
     }

@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <limits>
 #include <thread>
 #include <unordered_map>
 
@@ -1271,12 +1272,22 @@ public:
     Pieces(const SheetContext& context, const std::string& part, Sheet& sheet, bool date1904)
         : m_c(context), m_part(part), m_sheet(sheet), m_date1904(date1904),
           m_pieceBytes(std::max<std::uint64_t>(context.limits->pieceBytes, 1)),
-          m_queueCap(std::max<std::uint64_t>(8 * m_pieceBytes, 1u << 20)) {}
+          m_queueCap(context.limits->pieceReaders == XlsxLimits::kPiecesOnTheCallersThread
+                         ? std::numeric_limits<std::uint64_t>::max()
+                         : std::max<std::uint64_t>(8 * m_pieceBytes, 1u << 20)) {}
 
     void run() {
         m_pieces.push_back(std::make_unique<Piece>());
+        if (m_c.limits->pieceReaders == XlsxLimits::kPiecesOnTheCallersThread) {
+            // Nothing waits: the whole part is cut before the first piece is parsed.
+            produce();
+            work();
+            if (m_error) std::rethrow_exception(m_error);
+            return;
+        }
         const unsigned cores = std::thread::hardware_concurrency();
-        const unsigned readers = std::clamp(cores > 1 ? cores - 1 : 1u, 2u, 4u);
+        const unsigned readers = m_c.limits->pieceReaders > 0 ? m_c.limits->pieceReaders
+                                                               : std::clamp(cores > 1 ? cores - 1 : 1u, 2u, 4u);
         std::vector<std::thread> threads;
         try {
             threads.emplace_back([this] { produce(); });
@@ -1723,7 +1734,9 @@ std::unique_ptr<Workbook> XlsxReader::read(std::string bytes, const std::string&
     const bool haveStrings = !sharedStringsPart.empty() && zip.find(sharedStringsPart) >= 0;
     std::future<void> stringsDone;
     if (haveStrings) {
-        stringsDone = std::async(std::launch::async, [&] {
+        const auto policy = zip.size(sharedStringsPart) >= limits.stringsThreadFromBytes ? std::launch::async
+                                                                                         : std::launch::deferred;
+        stringsDone = std::async(policy, [&] {
             ZipReader own(source->package, name, &inflated, maxExpansion);
             SharedStringsHandler handler(book->m_strings, &colors, budget);
             xlsx::parseXml(own, sharedStringsPart, handler);

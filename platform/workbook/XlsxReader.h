@@ -24,6 +24,14 @@ struct XlsxLimits {
     // about pieceBytes on a few threads while it is inflated; a pieceBytes of 0 reads every part in one go.
     std::uint64_t piecesFromBytes = 4ull << 20;
     std::uint64_t pieceBytes = 2ull << 20;
+    // Threads that parse the pieces; 0: a few, by the number of cores; kPiecesOnTheCallersThread: none,
+    // the part is cut whole and then its pieces parsed in turn (for tests and fuzzing: it holds the whole
+    // part, and starts no thread).
+    static constexpr unsigned kPiecesOnTheCallersThread = ~0u;
+    unsigned pieceReaders = 0;
+    // A shared strings part at least this large (inflated) is read on a thread of its own while the sheets
+    // are read; a smaller one is read after them, where a thread would cost more than it saves.
+    std::uint64_t stringsThreadFromBytes = 1ull << 20;
 };
 
 std::unique_ptr<Workbook> readXlsxWorkbook(const std::string& path, const XlsxLimits& limits);

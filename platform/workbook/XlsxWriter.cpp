@@ -276,6 +276,12 @@ struct FreeDelete {
 // filling it costs a few page faults rather than one per 4 kB.
 std::unique_ptr<char, FreeDelete> allocateText(std::size_t size) {
     constexpr std::size_t kLargePage = 2u << 20;
+    // A short text in ordinary memory: a large page would be cleared whole for a few bytes of it.
+    if (size < 2 * kLargePage) {
+        char* p = static_cast<char*>(std::malloc(std::max<std::size_t>(size, 1)));
+        if (!p) throw std::bad_alloc();
+        return std::unique_ptr<char, FreeDelete>(p);
+    }
     const std::size_t rounded = std::max<std::size_t>(1, (size + kLargePage - 1) / kLargePage) * kLargePage;
     char* p = static_cast<char*>(std::aligned_alloc(kLargePage, rounded));
     if (!p) throw std::bad_alloc();
@@ -321,7 +327,11 @@ public:
         }
         m_buffer = allocateText(m_size);
         m_data = m_buffer.get();
-        m_thread = std::thread([this] { inflateAll(); });
+        // A short sheet is inflated at once: a thread would cost more than it saves.
+        if (m_size < xlsx::ParallelDeflate::kBlockSize)
+            inflateAll();
+        else
+            m_thread = std::thread([this] { inflateAll(); });
     }
 
     ~SheetText() {
@@ -821,7 +831,8 @@ xlsx::DeflatedPart XlsxWriter::rewriteSheet(const Workbook& book, const Sheet& s
     // the text is written, and a small one needs no more than the threads it has blocks for.
     const std::size_t blocks = xml.size() / xlsx::ParallelDeflate::kBlockSize + 1;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    xlsx::ParallelDeflate deflate(static_cast<unsigned>(std::min<std::size_t>(blocks, cores)));
+    xlsx::ParallelDeflate deflate(blocks == 1 ? xlsx::ParallelDeflate::kCallersThread
+                                              : static_cast<unsigned>(std::min<std::size_t>(blocks, cores)));
     SheetRewriter rewriter(book, sheet, source, textCells, deflate);
     rewriter.run(formulaReplaced);
     return deflate.finish();

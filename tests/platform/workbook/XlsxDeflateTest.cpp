@@ -55,6 +55,10 @@ std::vector<DeflateCase> deflateCases() {
     return {
         {"nothing", {}, 2},
         {"one short block", {"<sheetData/>"}, 2},
+        {"short blocks on the caller's thread",
+         {xmlLikeText(10, 19), xmlLikeText(40000, 20), xmlLikeText(70000, 21)},
+         xlsx::ParallelDeflate::kCallersThread},
+        {"nothing on the caller's thread", {}, xlsx::ParallelDeflate::kCallersThread},
         // Blocks shorter than the 32 kB window: the next block's dictionary reaches back over several.
         {"short blocks around the window",
          {xmlLikeText(10, 1), xmlLikeText(40000, 2), "", xmlLikeText(5, 3), xmlLikeText(70000, 4),

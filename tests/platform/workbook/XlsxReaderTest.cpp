@@ -337,11 +337,15 @@ TEST(XlsxReader, AWorksheetReadInPiecesGivesWhatAReadingInOneGoGives) {
         if (c.maxInflated) whole.maxInflatedBytes = c.maxInflated;
         whole.pieceBytes = 0;
         const std::string expected = readingOf(fixture(c.file), whole);
-        for (std::uint64_t pieceBytes : {1, 64, 20000}) {
-            SCOPED_TRACE("pieces of " + std::to_string(pieceBytes) + " bytes");
+        const std::pair<std::uint64_t, unsigned> ways[] = {
+            {1, 0}, {64, 0}, {20000, 0}, {64, XlsxLimits::kPiecesOnTheCallersThread}};
+        for (const auto& [pieceBytes, readers] : ways) {
+            SCOPED_TRACE("pieces of " + std::to_string(pieceBytes) + " bytes" +
+                         (readers ? " on the caller's thread" : ""));
             XlsxLimits pieces = whole;
             pieces.piecesFromBytes = 0;
             pieces.pieceBytes = pieceBytes;
+            pieces.pieceReaders = readers;
             const std::string got = readingOf(fixture(c.file), pieces);
             EXPECT_EQ(got, expected);
         }
