@@ -60,7 +60,8 @@ run "command ended by a signal" 143 "" sh -c 'kill -TERM $$'
 TESMURA_KEYRING_CHECK=$marker TMPDIR="$check/tmp" "$wrapper" sleep 60 >"$check/out" 2>&1 &
 wrapper_pid=$!
 for ((i = 0; i < 200; i++)); do
-    leftovers | grep -q ' sleep 60' && break
+    # The command itself (the wrapper's own command line holds the same words).
+    leftovers | grep -q '^[0-9]* sleep 60' && break
     sleep 0.05
 done
 start=$(date +%s%N)

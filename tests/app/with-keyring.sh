@@ -6,12 +6,21 @@
 # keep a caller's pipe open or outlive the run.
 set -euo pipefail
 work=$(mktemp -d)
-bus_pid='' keyring_pid='' command_pid=''
+bus_pid='' keyring_pid='' command_pid='' stopping=''
+# A signal is noted and passed on to the command once it runs; the script leaves at the points that check
+# the note (stopped), so it never leaves between starting a child and noting the child's PID.
+on_signal() {
+    stopping=$1
+    [ -z "$command_pid" ] || kill -TERM "$command_pid" 2>/dev/null || true
+}
+trap 'on_signal 143' TERM
+trap 'on_signal 130' INT
+trap 'on_signal 129' HUP
 
 # True while the process runs (an ended child stays a zombie until it is waited for).
 running() {
     local stat
-    stat=$(cat 2>/dev/null "/proc/$1/stat") || return 1
+    read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
     stat=${stat##*) }
     [ "${stat:0:1}" != Z ]
 }
@@ -37,7 +46,9 @@ daemon_logs() {
 
 finish() {
     local status=$?
-    trap - EXIT TERM INT HUP
+    # The cleanup is bounded (see stop) and is not cut short by a further signal.
+    trap - EXIT
+    trap '' TERM INT HUP
     stop "$command_pid"
     stop "$keyring_pid"
     stop "$bus_pid"
@@ -46,9 +57,12 @@ finish() {
     exit "$status"
 }
 trap finish EXIT
-trap 'exit 143' TERM
-trap 'exit 130' INT
-trap 'exit 129' HUP
+
+# Ends the script when a signal came.
+stopped() {
+    [ -z "$stopping" ] || exit "$stopping"
+}
+stopped
 
 # Waits up to twenty seconds (a loaded machine) for a name to be owned on the bus.
 wait_for_name() {
@@ -59,6 +73,7 @@ wait_for_name() {
             return 0
         fi
         [ -z "${2:-}" ] || running "$2" || break
+        stopped
         sleep 0.05
     done
     echo "with-keyring.sh: $1 did not appear on the private session bus" >&2
@@ -99,7 +114,9 @@ wait_for_name org.freedesktop.secrets "$keyring_pid"
 # In the background so that a signal to this script is handled at once; the command keeps this stdin.
 "$@" <&0 &
 command_pid=$!
+stopped
 status=0
 wait "$command_pid" || status=$?
+stopped
 command_pid=''
 exit "$status"
