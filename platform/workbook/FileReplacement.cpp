@@ -1,5 +1,7 @@
 #include "platform/workbook/FileReplacement.h"
 
+#include "platform/workbook/FileDescriptor.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -41,26 +43,6 @@ mode_t currentUmask() {
     ::umask(mask);
     return mask;
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    // Closes now, so that an error of close (a delayed write error on some file systems) is seen.
-    int close() {
-        const int rc = ::close(m_fd);
-        m_fd = -1;
-        return rc;
-    }
-
-private:
-    int m_fd;
-};
 
 std::string errorText(int err) {
     return std::strerror(err);
@@ -154,7 +136,7 @@ FileReplacement::~FileReplacement() {
 void FileReplacement::commit() {
     if (auto& hook = beforeCommitHook()) hook(m_temporary);
     {
-        Fd fd(::open(m_temporary.c_str(), O_RDONLY | O_CLOEXEC));
+        FileDescriptor fd(::open(m_temporary.c_str(), O_RDONLY | O_CLOEXEC));
         if (fd.get() < 0) fail(errorText(errno));
         struct stat st {};
         // Keep owner and group where this user may (only root may give a file away); never fatal.
@@ -167,7 +149,7 @@ void FileReplacement::commit() {
     if (::rename(m_temporary.c_str(), m_target.c_str()) != 0) fail(errorText(errno));
     m_committed = true;
     // The rename itself is durable only once the folder is flushed.
-    Fd folder(::open(folderOf(m_target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor folder(::open(folderOf(m_target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() >= 0 && ::fsync(folder.get()) != 0 && errno != EINVAL)
         fail("the file was replaced but its folder could not be written to disk (" + errorText(errno) + ")");
 }

@@ -1,6 +1,7 @@
 #include "platform/workbook/XlsReader.h"
 
 #include "platform/workbook/Cfb.h"
+#include "platform/workbook/FileDescriptor.h"
 #include "platform/workbook/XlsParser.h"
 
 #include <algorithm>
@@ -241,21 +242,6 @@ template <class Parse> std::unique_ptr<Workbook> buildModel(const Parse& parse) 
         throw WorkbookError(e.what());
     }
 }
-
-// Closes a file descriptor when it goes out of scope.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 } // namespace
 

@@ -200,6 +200,24 @@ inline std::string oneSheetStream(const std::string& globals, const std::string&
 
 // A compound file whose single "Workbook" stream (under 4096 bytes) lives in the mini stream: sector 0 is
 // the allocation table, 1 the directory, 2 the mini allocation table, 3.. the mini stream.
+// One 128-byte directory entry of a compound file at `at`: an ASCII name, no siblings, its child, first
+// sector and size.
+inline void putCfbEntry(std::string& f, size_t at, const std::string& name, uint8_t type, uint32_t child,
+                        uint32_t start, uint32_t size) {
+    auto put32 = [&](size_t where, uint32_t v) { f.replace(where, 4, Biff::u32(v)); };
+    auto put16 = [&](size_t where, uint16_t v) { f.replace(where, 2, Biff::u16(v)); };
+    for (size_t i = 0; i < name.size(); ++i)
+        put16(at + 2 * i, static_cast<uint16_t>(name[i]));
+    put16(at + 64, static_cast<uint16_t>(name.empty() ? 0 : 2 * (name.size() + 1)));
+    f[at + 66] = static_cast<char>(type);
+    f[at + 67] = 1;
+    put32(at + 68, 0xFFFFFFFF);
+    put32(at + 72, 0xFFFFFFFF);
+    put32(at + 76, child);
+    put32(at + 116, start);
+    put32(at + 120, size);
+}
+
 inline std::string miniCfb(const std::string& stream) {
     const uint32_t minis = static_cast<uint32_t>((stream.size() + 63) / 64);
     const uint32_t containerSectors = (minis * 64 + 511) / 512;
@@ -234,17 +252,7 @@ inline std::string miniCfb(const std::string& stream) {
         put32(minifat + 4 * k, k + 1 < minis ? k + 1 : 0xFFFFFFFE);
     auto entry = [&](int index, const std::string& name, uint8_t type, uint32_t child, uint32_t start,
                      uint32_t size) {
-        const size_t at = dir + 128 * static_cast<size_t>(index);
-        for (size_t i = 0; i < name.size(); ++i)
-            put16(at + 2 * i, static_cast<uint16_t>(name[i]));
-        put16(at + 64, static_cast<uint16_t>(2 * (name.size() + 1)));
-        f[at + 66] = static_cast<char>(type);
-        f[at + 67] = 1;
-        put32(at + 68, 0xFFFFFFFF);
-        put32(at + 72, 0xFFFFFFFF);
-        put32(at + 76, child);
-        put32(at + 116, start);
-        put32(at + 120, size);
+        putCfbEntry(f, dir + 128 * static_cast<size_t>(index), name, type, child, start, size);
     };
     for (int i = 2; i < 4; ++i)
         entry(i, "", 0, 0xFFFFFFFF, 0, 0);
@@ -301,17 +309,7 @@ inline std::string scatteredCfb(std::string stream) {
     }
     auto entry = [&](int index, const std::string& name, uint8_t type, uint32_t child, uint32_t start,
                      uint32_t size) {
-        const size_t at = sectorAt(dirSector) + 128 * static_cast<size_t>(index);
-        for (size_t i = 0; i < name.size(); ++i)
-            put16(at + 2 * i, static_cast<uint16_t>(name[i]));
-        put16(at + 64, static_cast<uint16_t>(name.empty() ? 0 : 2 * (name.size() + 1)));
-        f[at + 66] = static_cast<char>(type);
-        f[at + 67] = 1;
-        put32(at + 68, 0xFFFFFFFF);
-        put32(at + 72, 0xFFFFFFFF);
-        put32(at + 76, child);
-        put32(at + 116, start);
-        put32(at + 120, size);
+        putCfbEntry(f, sectorAt(dirSector) + 128 * static_cast<size_t>(index), name, type, child, start, size);
     };
     entry(0, "Root Entry", 5, 1, 0xFFFFFFFE, 0);
     entry(1, "Workbook", 2, 0xFFFFFFFF, physical(0), static_cast<uint32_t>(stream.size()));
