@@ -129,7 +129,8 @@ TEST(ProgramStartTest, TheProgramStartsOnceMoreWithLargeHeapPagesAndKeepsTheUser
         QStringList starts;
     } cases[] = {
         {nullptr, {"(unset)", "glibc.malloc.hugetlb=1"}},
-        {"glibc.malloc.arena_max=2", {"glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1"}},
+        {"glibc.malloc.arena_max=2",
+         {"glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1"}},
         {"glibc.malloc.hugetlb=0", {"glibc.malloc.hugetlb=0"}}, // the user's own choice stands
     };
     for (const Case& c : cases) {
@@ -145,7 +146,8 @@ TEST(ProgramStartTest, TheProgramStartsOnceMoreWithLargeHeapPagesAndKeepsTheUser
         ASSERT_TRUE(probe.waitForFinished(10000));
         EXPECT_EQ(probe.exitCode(), 0);
         QStringList pids, seen;
-        for (const QString& line : QString::fromUtf8(probe.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)) {
+        for (const QString& line :
+             QString::fromUtf8(probe.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)) {
             pids << line.section(' ', 0, 0);
             seen << line.section(' ', 1);
         }

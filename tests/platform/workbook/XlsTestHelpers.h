@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <utility>
 
 namespace xlstest {
 
@@ -200,6 +201,15 @@ inline std::string oneSheetStream(const std::string& globals, const std::string&
 
 // A compound file whose single "Workbook" stream (under 4096 bytes) lives in the mini stream: sector 0 is
 // the allocation table, 1 the directory, 2 the mini allocation table, 3.. the mini stream.
+// The fixed start of a compound file's header: signature, version 3, little-endian, 512-byte sectors and
+// 64-byte mini sectors.
+inline void putCfbSignature(std::string& f) {
+    f.replace(0, 8, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1");
+    for (const auto& [at, value] :
+         {std::pair<size_t, uint16_t>{24, 0x3E}, {26, 3}, {28, 0xFFFE}, {30, 9}, {32, 6}})
+        f.replace(at, 2, Biff::u16(value));
+}
+
 // One 128-byte directory entry of a compound file at `at`: an ASCII name, no siblings, its child, first
 // sector and size.
 inline void putCfbEntry(std::string& f, size_t at, const std::string& name, uint8_t type, uint32_t child,
@@ -223,13 +233,7 @@ inline std::string miniCfb(const std::string& stream) {
     const uint32_t containerSectors = (minis * 64 + 511) / 512;
     std::string f(512 * (4 + containerSectors), '\0');
     auto put32 = [&](size_t at, uint32_t v) { f.replace(at, 4, Biff::u32(v)); };
-    auto put16 = [&](size_t at, uint16_t v) { f.replace(at, 2, Biff::u16(v)); };
-    f.replace(0, 8, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1");
-    put16(24, 0x3E);
-    put16(26, 3);
-    put16(28, 0xFFFE);
-    put16(30, 9);
-    put16(32, 6);
+    putCfbSignature(f);
     put32(44, 1);
     put32(48, 1);
     put32(56, 4096);
@@ -277,14 +281,8 @@ inline std::string scatteredCfb(std::string stream) {
     auto physical = [&](uint32_t k) { return first + (n - 1 - k); };
     std::string f(512 * (1 + static_cast<size_t>(first) + n), '\0');
     auto put32 = [&](size_t at, uint32_t v) { f.replace(at, 4, Biff::u32(v)); };
-    auto put16 = [&](size_t at, uint16_t v) { f.replace(at, 2, Biff::u16(v)); };
     auto sectorAt = [](uint32_t s) { return (static_cast<size_t>(s) + 1) * 512; };
-    f.replace(0, 8, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1");
-    put16(24, 0x3E);
-    put16(26, 3);
-    put16(28, 0xFFFE);
-    put16(30, 9);
-    put16(32, 6);
+    putCfbSignature(f);
     put32(44, fats);
     put32(48, dirSector);
     put32(56, 4096);
@@ -309,7 +307,8 @@ inline std::string scatteredCfb(std::string stream) {
     }
     auto entry = [&](int index, const std::string& name, uint8_t type, uint32_t child, uint32_t start,
                      uint32_t size) {
-        putCfbEntry(f, sectorAt(dirSector) + 128 * static_cast<size_t>(index), name, type, child, start, size);
+        putCfbEntry(f, sectorAt(dirSector) + 128 * static_cast<size_t>(index), name, type, child, start,
+                    size);
     };
     entry(0, "Root Entry", 5, 1, 0xFFFFFFFE, 0);
     entry(1, "Workbook", 2, 0xFFFFFFFF, physical(0), static_cast<uint32_t>(stream.size()));
