@@ -23,6 +23,8 @@ bool hugePagesSwitchedOff() {
 void StartWithLargeHeapPages(char** argv) {
     const char* current = std::getenv(kVariable);
     if (current && std::strstr(current, kName)) return;
+    // Under valgrind a new start would run outside it.
+    if (const char* preload = std::getenv("LD_PRELOAD"); preload && std::strstr(preload, "vgpreload")) return;
     if (hugePagesSwitchedOff()) return;
     const std::string saved = current ? current : "";
     const std::string value = (saved.empty() ? "" : saved + ":") + kName + "=1";

@@ -6,5 +6,5 @@
 // in main, this starts the program once more with the tunable added to GLIBC_TUNABLES (other tunables are
 // kept). It returns at once, changing nothing, where the tunable is already set (by this or by the user, who
 // may set hugetlb=0 to keep small pages), where the kernel has transparent huge pages switched off, or where
-// the new start fails.
+// the new start fails, and under valgrind.
 void StartWithLargeHeapPages(char** argv);
