@@ -141,10 +141,14 @@ struct ParseState {
     XML_Parser parser;
     std::exception_ptr error;
     bool doctype = false;
+    // Expat may still report the end of an empty element (or text) after a handler stopped it: once
+    // stopped, the handler hears nothing more, as its state stands where the failure left it.
+    bool stopped() const { return error || doctype; }
 };
 
 void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attrs) {
     auto* s = static_cast<ParseState*>(data);
+    if (s->stopped()) return;
     try {
         s->handler->start(localName(name), attrs);
     } catch (...) {
@@ -155,6 +159,7 @@ void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attrs) {
 
 void XMLCALL onEnd(void* data, const XML_Char* name) {
     auto* s = static_cast<ParseState*>(data);
+    if (s->stopped()) return;
     try {
         s->handler->end(localName(name));
     } catch (...) {
@@ -165,6 +170,7 @@ void XMLCALL onEnd(void* data, const XML_Char* name) {
 
 void XMLCALL onText(void* data, const XML_Char* text, int len) {
     auto* s = static_cast<ParseState*>(data);
+    if (s->stopped()) return;
     try {
         s->handler->text(text, len);
     } catch (...) {

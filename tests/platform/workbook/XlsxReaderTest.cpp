@@ -169,8 +169,8 @@ TEST(XlsxReader, OpenpyxlWorkbook) {
 
 TEST(XlsxReader, DamagedAndHostileFilesGiveClearErrorsAndKeepTheLoadedWorkbook) {
     auto book = loadWorkbook(fixture("handmade.xlsx"));
-    const char* files[] = {"notzip.xlsx", "truncated.xlsx", "nosheet.xlsx", "noworkbook.xlsx",
-                           "badxml.xlsx", "badsst.xlsx",    "doctype.xlsx", "missing.xlsx"};
+    const char* files[] = {"notzip.xlsx", "truncated.xlsx", "nosheet.xlsx", "noworkbook.xlsx", "badxml.xlsx",
+                           "badsst.xlsx", "doctype.xlsx",   "missing.xlsx", "badrow.xlsx"};
     for (const char* f : files) {
         SCOPED_TRACE(f);
         try {
