@@ -239,14 +239,9 @@ int runProxy(int rows, int delayMs) {
 // One round trip through the same kind of proxy, with nothing at either end but a byte bounced back: the
 // least any look-up through it can take.
 int runPing(int rows, int delayMs) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener, 4) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return 1;
+    std::uint16_t port = 0;
+    const int listener = bench::listenOnLoopback(port);
+    if (listener < 0) return 1;
     std::thread echo([listener] {
         const int c = ::accept(listener, nullptr, nullptr);
         char b[64];
@@ -257,11 +252,13 @@ int runPing(int rows, int delayMs) {
     });
     std::vector<double> times;
     {
-        test::DelayProxy proxy(ntohs(a.sin_port), std::chrono::milliseconds(delayMs));
+        test::DelayProxy proxy(port, std::chrono::milliseconds(delayMs));
         const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int one = 1;
         ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in p = a;
+        sockaddr_in p{};
+        p.sin_family = AF_INET;
+        p.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         p.sin_port = htons(static_cast<std::uint16_t>(proxy.port()));
         if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&p), sizeof p) != 0) return 1;
         for (int i = 0; i < rows + 2; ++i) {

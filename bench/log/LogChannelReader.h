@@ -20,18 +20,29 @@
 
 namespace bench {
 
+// A listening socket on 127.0.0.1 at a port the system picks; -1 when there is none.
+inline int listenOnLoopback(std::uint16_t& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 class LogChannelReader {
 public:
     LogChannelReader() {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(m_listen, 4) != 0 || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("log channel reader: no loopback listener");
-        m_port = ntohs(a.sin_port);
+        std::uint16_t port = 0;
+        m_listen = listenOnLoopback(port);
+        m_port = port;
+        if (m_listen < 0) throw std::runtime_error("log channel reader: no loopback listener");
         m_thread = std::thread([this] { run(); });
     }
     ~LogChannelReader() {
