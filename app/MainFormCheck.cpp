@@ -91,6 +91,10 @@ TDateTime YMDToDate(std::string_view text) {
     }
 }
 
+bool IsFailedRequestStatus(int status) {
+    return status == 401 || status == 403 || status == 429 || (status >= 500 && status <= 599);
+}
+
 std::string RunStatusLine(int lookedUp, std::int64_t elapsedMs) {
     const double seconds = static_cast<double>(elapsedMs) / 1000.0;
     // Within one step of the millisecond counter no rate can be measured: it shows 0.
@@ -113,13 +117,22 @@ void TMainForm::FillImmunizationHistory(const std::string& aCID, plat::CellRef a
     const std::string path = "/api/ImmunizationHistory?cid=" + aCID;
     const std::string token = JWTEdit->toPlainText().toStdString();
     const ServiceSettings& settings = ServiceSettings::current();
-    const plat::RawByteString body = THLXKoraRTC::GetSimpleHTTPMormot(
-        plat::toAnsi(settings.KoraHost), plat::toAnsi(settings.KoraPort), plat::toAnsi(path), plat::toAnsi(token),
-        true);
+    int status = 0;
+    const plat::RawByteString body =
+        THLXKoraRTC::GetSimpleHTTPMormot(plat::toAnsi(settings.KoraHost), plat::toAnsi(settings.KoraPort),
+                                         plat::toAnsi(path), plat::toAnsi(token), true, status);
     // The body's bytes are decoded directly: a detour through the ANSI code page would corrupt bytes it
     // does not define.
     const std::string answer = plat::decodeUtf8Lenient(body);
     plat::LogMessage("Request time : " + std::to_string(tickMs() - start) + " ms");
+
+    // An expired or revoked token, throttling or a broken service answer with a "Message" too: taken as an
+    // answer, every later person would be written down as having no data.
+    if (IsFailedRequestStatus(status)) {
+        plat::LogError("FillImmunizationHistory : request failed with HTTP status " + std::to_string(status));
+        setTextIfAny(aVaccineName1Cell, "Endpoint Connection Error !");
+        return;
+    }
 
     std::optional<plat::JsonValue> parsed = plat::JsonValue::parse(answer);
     if (!parsed) {

@@ -13,5 +13,9 @@ std::string ExtractDigits(std::string_view text);
 // 1899) when the pieces give no valid Gregorian date. Never raises.
 TDateTime YMDToDate(std::string_view text);
 
+// Whether an HTTP status says the request itself failed (refused, throttled or broken at the service), so
+// that its body says nothing about the person asked for: 401, 403, 429 and every 5xx.
+bool IsFailedRequestStatus(int status);
+
 // The status line written when a run ends.
 std::string RunStatusLine(int lookedUp, std::int64_t elapsedMs);

@@ -282,13 +282,23 @@ std::string THLXKoraRTC::GetSimpleHTTPMormot(const plat::RawByteString& aServer,
                                              const plat::RawByteString& aPort,
                                              const plat::RawByteString& aPath,
                                              const plat::RawByteString& aJWT, bool aUseSSL) {
+    int status = 0;
+    return GetSimpleHTTPMormot(aServer, aPort, aPath, aJWT, aUseSSL, status);
+}
+
+std::string THLXKoraRTC::GetSimpleHTTPMormot(const plat::RawByteString& aServer,
+                                             const plat::RawByteString& aPort,
+                                             const plat::RawByteString& aPath,
+                                             const plat::RawByteString& aJWT, bool aUseSSL,
+                                             int& aStatusCode) {
     std::string result;
+    aStatusCode = 0;
     if (soundRequest("GetSimpleHTTPMormot", aPath, aJWT)) {
         plat::SimpleHttpClient client(ServiceCaFile());
         const std::string line = bearerLine(aJWT);
         const std::string header = line.empty() ? std::string() : line + "\r\n";
-        client.request(simpleUrl(aUseSSL, aServer, aPort, aPath), "GET", header, "",
-                       "application/json;charset=utf-8", 10000);
+        aStatusCode = client.request(simpleUrl(aUseSSL, aServer, aPort, aPath), "GET", header, "",
+                                     "application/json;charset=utf-8", 10000);
         result = client.body();
     }
     plat::LogMessage("GetSimpleHTTPMormot : " + aServer + ":" + aPort + ":" + MaskSecretQueryValues(aPath) +

@@ -47,6 +47,10 @@ public:
     static std::string GetSimpleHTTPMormot(const plat::RawByteString& aServer,
                                            const plat::RawByteString& aPort, const plat::RawByteString& aPath,
                                            const plat::RawByteString& aJWT, bool aUseSSL);
+    // The same request, also giving the answer's HTTP status: 0 when no answer arrived or none was sent.
+    static std::string GetSimpleHTTPMormot(const plat::RawByteString& aServer,
+                                           const plat::RawByteString& aPort, const plat::RawByteString& aPath,
+                                           const plat::RawByteString& aJWT, bool aUseSSL, int& aStatusCode);
     static plat::RawByteString
     PostSimpleHTTPMormotWithContentType(const plat::RawByteString& aServer, const plat::RawByteString& aPort,
                                         const plat::RawByteString& aPath, const plat::RawByteString& aJSON,

@@ -295,6 +295,65 @@ TEST_F(RowCheck, EveryRowEndsWithTheMarksAndValuesOfItsAnswer) {
         << py.readAllStandardError().toStdString();
 }
 
+// A refused or failing request (a token that expired, was edited or revoked; throttling; a broken service) is
+// a failed look-up whatever its body says, and the run goes on. Other statuses keep the answer's meaning.
+TEST_F(RowCheck, ARefusedOrFailingRequestIsMarkedAsAFailedLookUpNotAsMissingData) {
+    const std::string message = R"({"Message":"Authorization has been denied for this request."})";
+    const std::string found = person(kPatient, {vaccination("Pfizer", "2021-06-07")});
+    struct Case {
+        int status;
+        std::string body;
+        bool failed;
+    };
+    const std::vector<Case> cases = {
+        {401, message, true},  {403, message, true},  {429, message, true},
+        {500, message, true},  {503, message, true},  {502, found, true},
+        {200, message, false}, {404, message, false}, {400, message, false},
+    };
+    // Citizen IDs 1100100000010 + row; every row's name and vaccine cells hold text before the run.
+    auto cid = [](std::size_t row) { return std::to_string(1100100000010 + row); };
+    auto book = plat::Workbook::createDefault();
+    plat::Sheet& sheet = *book->activeSheet();
+    for (std::size_t row = 0; row <= cases.size(); ++row) {
+        plat::Row& r = *sheet.createRow(static_cast<int>(row));
+        r.createCell(kId).setString(cid(row));
+        r.createCell(kName).setString("before");
+        r.createCell(kVaccine[0]).setString("before");
+        if (row < cases.size())
+            answer(cid(row), test::Reply{.status = cases[row].status, .body = cases[row].body});
+    }
+    const int last = static_cast<int>(cases.size());
+    answer(cid(cases.size()), found);
+
+    auto form = signedInWindowWith(std::move(book));
+    plat::LogCapture log;
+    form->StartButtonClick();
+    std::vector<std::string> expectedErrors;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+        const int row = static_cast<int>(i);
+        if (c.failed) {
+            EXPECT_EQ(cellText(*form, row, kVaccine[0]), "Endpoint Connection Error !");
+            EXPECT_EQ(cellText(*form, row, kName), "before");
+            EXPECT_EQ(cellText(*form, row, kDate[0]), "");
+            EXPECT_EQ(cellText(*form, row, kMark[0]), "");
+            expectedErrors.push_back("FillImmunizationHistory : request failed with HTTP status " +
+                                     std::to_string(c.status));
+        } else {
+            EXPECT_EQ(cellText(*form, row, kName), "ไม่พบข้อมูล");
+            EXPECT_EQ(cellText(*form, row, kVaccine[0]), "before");
+        }
+    }
+    EXPECT_EQ(cellText(*form, last, kName), "นายสมชาย ใจดี");
+    EXPECT_EQ(server.requestCount(), cases.size() + 1);
+    // One error line per failed request, naming its status and nothing else.
+    std::vector<std::string> errors;
+    for (const plat::LogLine& line : log.lines())
+        if (line.level == plat::LogLine::Level::Error) errors.push_back(line.text);
+    EXPECT_EQ(errors, expectedErrors);
+}
+
 // Answers built to hurt (nested beyond any real answer, too long, never ending, trickling) and a token with a
 // line break each end as an answer that is not JSON, and the run goes on to the next row.
 TEST_F(RowCheck, HostileAnswersAndABrokenTokenGiveTheMarkOfAnAnswerThatIsNotJson) {

@@ -100,11 +100,14 @@ TEST_F(KoraSimple, ContentTypeAndBodies) {
 }
 
 TEST_F(KoraSimple, BodiesOfAnyStatusComeBackWhole) {
-    for (int status : {200, 401, 404, 500}) {
+    for (int status : {200, 401, 404, 429, 500, 503}) {
         SCOPED_TRACE(status);
         const std::string body = "{\"status\":" + std::to_string(status) + ",\"message\":\"m\"}";
         server.setDefaultReply({.status = status, .body = body});
         EXPECT_EQ(THLXKoraRTC::GetSimpleHTTPMormot("localhost", port, "/x", "t", true), body);
+        int received = -1;
+        EXPECT_EQ(THLXKoraRTC::GetSimpleHTTPMormot("localhost", port, "/x", "t", true, received), body);
+        EXPECT_EQ(received, status);
         EXPECT_EQ(THLXKoraRTC::PostSimpleHTTPMormot("localhost", port, "/x", "{}", "t", true), body);
         EXPECT_EQ(
             THLXKoraRTC::PostSimpleHTTPMormotWithContentType("localhost", port, "/x", "{}", "t", "a/b", true),
@@ -186,6 +189,9 @@ TEST_F(KoraSimple, EmptyPortAndUnreachableHost) {
     const std::string closed = std::to_string(refusedPort());
     EXPECT_EQ(THLXKoraRTC::GetSimpleHTTPMormot("127.0.0.1", closed, "/x", "T", true), "");
     EXPECT_EQ(THLXKoraRTC::PostSimpleHTTPMormot("127.0.0.1", closed, "/x", "{}", "T", true), "");
+    int received = -1;
+    EXPECT_EQ(THLXKoraRTC::GetSimpleHTTPMormot("127.0.0.1", closed, "/x", "T", true, received), "");
+    EXPECT_EQ(received, 0);
     EXPECT_EQ(
         THLXKoraRTC::PostSimpleHTTPMormotWithContentType("127.0.0.1", closed, "/x", "{}", "", "a/b", true),
         "");
