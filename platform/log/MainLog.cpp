@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,8 +22,13 @@ namespace {
 class MainSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     void setChannel(std::unique_ptr<TcpLogSink> channel) {
-        std::lock_guard lock(mutex_);
-        m_channel = std::move(channel);
+        {
+            std::lock_guard lock(mutex_);
+            m_channel.swap(channel);
+        }
+        // The channel replaced sends what it still holds (up to about a second) without holding up the
+        // lines logged meanwhile.
+        channel.reset();
     }
     int addCapture() {
         std::lock_guard lock(mutex_);
@@ -50,13 +56,15 @@ protected:
             const std::string text(msg.payload.data(), msg.payload.size());
             const LogLine::Level level =
                 msg.level >= spdlog::level::err ? LogLine::Level::Error : LogLine::Level::Message;
-            for (auto& [id, lines] : m_captures) lines.push_back({level, text});
+            for (auto& [id, lines] : m_captures)
+                lines.push_back({level, text});
         }
         if (m_channel && enabled.load(std::memory_order_relaxed)) {
             m_formatted.clear();
             formatter_->format(msg, m_formatted);
             std::string_view line(m_formatted.data(), m_formatted.size());
-            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+                line.remove_suffix(1);
             m_channel->write(line);
         }
     }
@@ -88,11 +96,34 @@ MainLogState& state() {
     return s;
 }
 
+// A line break inside a message would start a line of its own at the listener, where text from outside (a
+// service's answer) could pass for a line of the program's: CR and LF are written as the escapes \r and \n.
+// True when the text holds one; `out` then receives the escaped text.
+bool escapeLineBreaks(std::string_view text, std::string& out) {
+    if (text.empty() ||
+        (!std::memchr(text.data(), '\n', text.size()) && !std::memchr(text.data(), '\r', text.size())))
+        return false;
+    out.clear();
+    out.reserve(text.size() + 16);
+    for (const char c : text) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out.push_back(c);
+    }
+    return true;
+}
+
 void write(spdlog::level::level_enum level, std::string_view text) noexcept {
     try {
-        // Access tokens never reach a capture or the channel, whichever line carries them.
+        // Access tokens never reach a capture or the channel, whichever line carries them. The masking
+        // comes first: a line break ends a token, an escape's letter would not.
         std::string masked;
         if (maskCompactJwts(text, masked)) text = masked;
+        std::string escaped;
+        if (escapeLineBreaks(text, escaped)) text = escaped;
         state().logger->log(level, spdlog::string_view_t(text.data(), text.size()));
     } catch (...) {
     }
@@ -100,8 +131,12 @@ void write(spdlog::level::level_enum level, std::string_view text) noexcept {
 
 } // namespace
 
-void LogMessage(std::string_view text) { write(spdlog::level::info, text); }
-void LogError(std::string_view text) { write(spdlog::level::err, text); }
+void LogMessage(std::string_view text) {
+    write(spdlog::level::info, text);
+}
+void LogError(std::string_view text) {
+    write(spdlog::level::err, text);
+}
 
 void EnterProcess() {
     std::string name;
@@ -130,7 +165,8 @@ void SetLogConnections(std::string_view connections) {
         const auto eq = kv.find('=');
         if (eq != std::string::npos) {
             const std::string k = kv.substr(0, eq), v = kv.substr(eq + 1);
-            if (k == "host") host = v;
+            if (k == "host")
+                host = v;
             else if (k == "port") {
                 try {
                     port = std::stoi(v);
@@ -147,7 +183,9 @@ void SetLogConnections(std::string_view connections) {
     }
 }
 
-void SetLogEnabled(bool enabled) { state().sink->enabled = enabled; }
+void SetLogEnabled(bool enabled) {
+    state().sink->enabled = enabled;
+}
 
 void SetLogAppName(std::string name) {
     std::lock_guard lock(state().nameMutex);
@@ -173,13 +211,18 @@ std::string ExecutableDir() {
 }
 
 LogCapture::LogCapture() : m_id(state().sink->addCapture()) {}
-LogCapture::~LogCapture() { state().sink->removeCapture(m_id); }
+LogCapture::~LogCapture() {
+    state().sink->removeCapture(m_id);
+}
 
-std::vector<LogLine> LogCapture::lines() const { return state().sink->captured(m_id); }
+std::vector<LogLine> LogCapture::lines() const {
+    return state().sink->captured(m_id);
+}
 
 std::vector<std::string> LogCapture::texts() const {
     std::vector<std::string> out;
-    for (auto& l : lines()) out.push_back(l.text);
+    for (auto& l : lines())
+        out.push_back(l.text);
     return out;
 }
 
@@ -196,6 +239,8 @@ std::vector<std::string> LogCapture::withPrefix(std::string_view prefix) const {
     return out;
 }
 
-void LogCapture::clear() { state().sink->clearCapture(m_id); }
+void LogCapture::clear() {
+    state().sink->clearCapture(m_id);
+}
 
 } // namespace plat

@@ -1,7 +1,8 @@
 #pragma once
 // The application-wide main log "Main". Every line of the system goes here.
 // Logging never throws into its caller, never blocks and never writes to stderr. Access tokens are masked
-// in every line (LogMask.h) before a capture or the channel sees it.
+// in every line (LogMask.h), and CR and LF inside a message are written as the escapes \r and \n, before a
+// capture or the channel sees it: one message is always one line.
 
 #include <functional>
 #include <string>

@@ -1,5 +1,6 @@
 #include "platform/log/TcpLogSink.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
@@ -20,6 +21,8 @@ namespace plat {
 namespace {
 constexpr auto kRetryInterval = std::chrono::seconds(3);
 constexpr int kConnectTimeoutMs = 500;
+// How long the channel's end may go on sending what it holds.
+constexpr auto kFinalSendLimit = std::chrono::milliseconds(1000);
 
 #ifdef __linux__
 // An endpoint as the kernel's socket tables write it: the address as 16 bytes (IPv4 as ::ffff:a.b.c.d)
@@ -129,6 +132,7 @@ TcpLogSink::~TcpLogSink() {
     {
         std::lock_guard lock(m_mutex);
         m_stop = true;
+        m_stopBy = std::chrono::steady_clock::now() + kFinalSendLimit;
     }
     m_wake.notify_all();
     m_thread.join();
@@ -168,7 +172,7 @@ bool TcpLogSink::flush(int timeoutMs) {
     return false;
 }
 
-bool TcpLogSink::connectOnce() {
+bool TcpLogSink::connectOnce(int timeoutMs) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -176,12 +180,13 @@ bool TcpLogSink::connectOnce() {
     if (getaddrinfo(m_host.c_str(), std::to_string(m_port).c_str(), &hints, &res) != 0) return false;
     bool ok = false;
     for (addrinfo* ai = res; ai && !ok; ai = ai->ai_next) {
-        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        const int fd =
+            ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0) continue;
         int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
         if (rc != 0 && errno == EINPROGRESS) {
             pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, kConnectTimeoutMs) == 1) {
+            if (::poll(&p, 1, timeoutMs) == 1) {
                 int err = 0;
                 socklen_t len = sizeof err;
                 getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
@@ -204,37 +209,50 @@ void TcpLogSink::run() {
     // writer's lines leave in few large sends instead of one system call each.
     constexpr auto kGather = std::chrono::milliseconds(1);
     auto lastAttempt = std::chrono::steady_clock::time_point{};
+    bool attemptedWhileStopping = false;
     std::string chunk; // lines taken from the queue, sent from `sent` on
     std::size_t sent = 0;
     std::unique_lock lock(m_mutex);
     for (;;) {
-        if (m_stop) return;
         if (sent >= chunk.size()) {
             chunk.clear();
             sent = 0;
             if (m_pending.empty()) {
                 m_sending = false;
+                if (m_stop) return;
                 m_idle = true;
-                m_wake.wait_for(lock, std::chrono::milliseconds(200), [&] { return m_stop || !m_pending.empty(); });
+                m_wake.wait_for(lock, std::chrono::milliseconds(200),
+                                [&] { return m_stop || !m_pending.empty(); });
                 m_idle = false;
                 continue;
             }
             chunk.swap(m_pending); // the queue goes on in the buffer the last chunk used
             m_sending = true;
         }
+        // Stopping, the thread goes on sending what it holds until the limit, with one connection attempt
+        // of its own when it has no connection (the listener may have come up since the last one).
+        const bool stopping = m_stop;
+        const auto now = std::chrono::steady_clock::now();
+        if (stopping && now >= m_stopBy) return;
+        const int stopLeftMs =
+            stopping ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(m_stopBy - now).count())
+                     : 0;
         lock.unlock();
         if (m_fd < 0) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now - lastAttempt >= kRetryInterval) {
+            if (stopping ? !attemptedWhileStopping : now - lastAttempt >= kRetryInterval) {
                 lastAttempt = now;
-                connectOnce();
+                attemptedWhileStopping = stopping;
+                connectOnce(stopping ? std::min(kConnectTimeoutMs, stopLeftMs) : kConnectTimeoutMs);
+            } else if (stopping) {
+                return; // nobody to send to
             }
         }
         if (m_fd >= 0) {
-            const ssize_t n = ::send(m_fd, chunk.data() + sent, chunk.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(m_fd, chunk.data() + sent, chunk.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) {
                 sent += static_cast<std::size_t>(n);
-                if (sent >= chunk.size()) std::this_thread::sleep_for(kGather);
+                if (sent >= chunk.size() && !stopping) std::this_thread::sleep_for(kGather);
             } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 ::close(m_fd);
                 m_fd = -1;
@@ -243,9 +261,9 @@ void TcpLogSink::run() {
                 sent = lineStart == std::string::npos ? 0 : lineStart + 1;
             } else {
                 pollfd p{m_fd, POLLOUT, 0};
-                ::poll(&p, 1, 50);
+                ::poll(&p, 1, stopping ? std::min(50, stopLeftMs) : 50);
             }
-        } else {
+        } else if (!stopping) {
             // Not connected: keep the lines until the next attempt, sleeping so the loop does not spin.
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }

@@ -21,6 +21,10 @@ const std::string kClaims = R"({"sub":"1234567890123","name":"สมชาย �
 const std::string kClaimsReadable =
     "{\r\n\t\"sub\": \"1234567890123\",\r\n\t\"name\": \"สมชาย ใจดี\",\r\n\t\"exp\": 1\r\n}";
 
+// The readable layout as one log line shows it: its line breaks written as the escapes \r and \n.
+const std::string kClaimsReadableLogged =
+    "{\\r\\n\t\"sub\": \"1234567890123\",\\r\\n\t\"name\": \"สมชาย ใจดี\",\\r\\n\t\"exp\": 1\\r\\n}";
+
 std::vector<std::string> errorLines(const plat::LogCapture& log) {
     std::vector<std::string> out;
     for (const plat::LogLine& l : log.lines())
@@ -95,7 +99,8 @@ TEST_F(KoraClaims, GetJWTPayLoadGivesVerifiedClaimsOrAnEmptyObject) {
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(errorLines(log), c.errors);
         EXPECT_EQ(log.withPrefix("THLXKoraRTC.GetJWTPayLoad>"),
-                  std::vector<std::string>{"THLXKoraRTC.GetJWTPayLoad>" + c.result});
+                  std::vector<std::string>{"THLXKoraRTC.GetJWTPayLoad>" +
+                                           (c.result == kClaimsReadable ? kClaimsReadableLogged : c.result)});
         expectLockReleased();
     }
 }

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <functional>
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -18,12 +22,15 @@
 namespace {
 
 // A loopback listener on a free port that collects what it receives: IPv4 on 127.0.0.1, or IPv6 on
-// "::1" or on "::" (which takes IPv4 connections too).
+// "::1" or on "::" (which takes IPv4 connections too). A receive buffer size makes its connections take
+// only that much before the sender must wait (until somebody reads).
 class Listener {
 public:
-    explicit Listener(const char* ipv6Address = nullptr) {
+    explicit Listener(const char* ipv6Address = nullptr, int receiveBufferBytes = 0) {
         if (!ipv6Address) {
             m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (receiveBufferBytes > 0)
+                ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
             sockaddr_in a{};
             a.sin_family = AF_INET;
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -47,6 +54,31 @@ public:
     }
     ~Listener() { ::close(m_fd); }
     int port() const { return m_port; }
+    // Accepts one connection and reads it until it closes, `enough` holds for what arrived, or the time is
+    // up; empty when no connection came.
+    std::string receiveFor(std::chrono::milliseconds timeout,
+                           const std::function<bool(const std::string&)>& enough = {}) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        auto msLeft = [&] {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            return static_cast<int>(std::max<long long>(0, left.count()));
+        };
+        pollfd a{m_fd, POLLIN, 0};
+        if (::poll(&a, 1, msLeft()) != 1) return {};
+        const int c = ::accept(m_fd, nullptr, nullptr);
+        std::string got;
+        char buf[65536];
+        while (c >= 0 && !(enough && enough(got))) {
+            pollfd p{c, POLLIN, 0};
+            if (::poll(&p, 1, msLeft()) != 1) break;
+            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        if (c >= 0) ::close(c);
+        return got;
+    }
     std::string receive(std::size_t atLeast) {
         const int c = ::accept(m_fd, nullptr, nullptr);
         std::string got;
@@ -114,14 +146,16 @@ TEST(MainLog, NoListenerNeverBlocksOrThrows) {
     plat::SetLogConnections("tcp(host=127.0.0.1, port=1)");
     plat::SetLogEnabled(true);
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 10000; ++i) plat::LogMessage("line that goes nowhere");
+    for (int i = 0; i < 10000; ++i)
+        plat::LogMessage("line that goes nowhere");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     plat::SetLogEnabled(false);
 }
 
 TEST(TcpLogSink, BoundedBufferDropsWholeLines) {
     plat::TcpLogSink sink("127.0.0.1", 1, 100);
-    for (int i = 0; i < 50; ++i) sink.write("0123456789");
+    for (int i = 0; i < 50; ++i)
+        sink.write("0123456789");
     EXPECT_GT(sink.droppedLines(), 0u);
 }
 
@@ -169,7 +203,7 @@ TEST(MainLog, CompactTokensAreMaskedWhereverTheyStand) {
         {"inside a JSON body", R"(result>{"token":")" + kHs256Token + R"(","expires_in":3600})",
          R"(result>{"token":"***","expires_in":3600})"},
         {"followed by other lines", "token : " + kHs256Token + "\r\nnext line\n",
-         "token : ***\r\nnext line\n"},
+         "token : ***\\r\\nnext line\\n"},
         {"two in one line", "a=" + kHs256Token + "&b=" + kRs256Token + "&c=1", "a=***&b=***&c=1"},
         {"at the end of a sentence", "Bearer " + kHs256Token + ". Done", "Bearer ***. Done"},
         {"glued to word characters", "x" + kHs256Token + "y", "***"},
@@ -312,4 +346,138 @@ TEST(MainLog, TheTcpChannelSendsNothingToAnotherUsersListener) {
     EXPECT_EQ(listener.receivedBytes(10000), 0);
     plat::SetLogEnabled(false);
     plat::SetLogConnections("");
+}
+
+namespace {
+
+// The messages of the lines the channel sent: what follows each line's "[level] ".
+std::vector<std::string> messagesOf(const std::string& received) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < received.size()) {
+        std::size_t end = received.find('\n', start);
+        if (end == std::string::npos) end = received.size();
+        const std::string line = received.substr(start, end - start);
+        const std::size_t level = line.find("] [");
+        const std::size_t text = level == std::string::npos ? std::string::npos : line.find("] ", level + 3);
+        out.push_back(text == std::string::npos ? "<no message in: " + line + ">" : line.substr(text + 2));
+        start = end + 1;
+    }
+    return out;
+}
+
+} // namespace
+
+// A line break inside a message (a service answer, a cell's text) must not start a line of its own at the
+// listener, where it could pass for a line the program wrote.
+TEST(MainLog, LineBreaksInsideAMessageShowAsEscapesSoOneMessageIsOneLine) {
+    struct Case {
+        std::string text, logged;
+    };
+    const std::vector<Case> cases = {
+        {"a\nb", "a\\nb"},
+        {"a\r\nb", "a\\r\\nb"},
+        {"\r\r\n\n", "\\r\\r\\n\\n"},
+        {"ends with a break\r\n", "ends with a break\\r\\n"},
+        {"GetSimpleHTTPMormot : h:443:/x: > {\"Message\":\"x\n2026-01-01 00:00:00.000 [Main] [info] Check "
+         "row : "
+         "99 CID : 1100100000001 FORGED\"}",
+         "GetSimpleHTTPMormot : h:443:/x: > {\"Message\":\"x\\n2026-01-01 00:00:00.000 [Main] [info] Check "
+         "row : "
+         "99 CID : 1100100000001 FORGED\"}"},
+        {"token : " + kHs256Token + "\nnext", "token : ***\\nnext"},
+        {"a backslash and n as written: \\n", "a backslash and n as written: \\n"},
+        {"ไทย\nบรรทัดใหม่", "ไทย\\nบรรทัดใหม่"},
+    };
+    Listener listener;
+    plat::SetLogConnections("tcp(host=127.0.0.1, port=" + std::to_string(listener.port()) + ")");
+    plat::SetLogEnabled(true);
+    plat::LogCapture capture;
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        plat::LogMessage(c.text);
+        plat::LogError(c.text);
+        expected.insert(expected.end(), {c.logged, c.logged});
+    }
+    plat::LogMessage("last line");
+    expected.push_back("last line");
+    EXPECT_EQ(capture.texts(), expected);
+    const std::string got = listener.receiveFor(std::chrono::seconds(10), [](const std::string& text) {
+        return text.size() >= 10 && text.compare(text.size() - 10, 10, "last line\n") == 0;
+    });
+    plat::SetLogEnabled(false);
+    plat::SetLogConnections("");
+    EXPECT_EQ(messagesOf(got), expected) << got;
+}
+
+namespace {
+
+// Starts the exit probe: it logs `lines` lines to the port and returns from main. -1 when it did not start.
+pid_t startExitProbe(int port, int lines) {
+    const std::string portText = std::to_string(port), linesText = std::to_string(lines);
+    char* const argv[] = {const_cast<char*>(TESMURA_LOG_EXIT_PROBE), const_cast<char*>(portText.c_str()),
+                          const_cast<char*>(linesText.c_str()), nullptr};
+    pid_t pid = -1;
+    return ::posix_spawn(&pid, TESMURA_LOG_EXIT_PROBE, nullptr, nullptr, argv, environ) == 0 ? pid : -1;
+}
+
+// The exit code of a process that ends within the time; -1 (and the process killed) otherwise.
+int exitCodeWithin(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+}
+
+std::vector<std::string> probeLines(int lines) {
+    std::vector<std::string> out;
+    for (int i = 0; i < lines; ++i)
+        out.push_back("Check row : " + std::to_string(i) + " CID : 1100100000001");
+    return out;
+}
+
+} // namespace
+
+// Lines logged just before the program returns from main still reach the listener, however few or many
+// (within the channel's buffer).
+TEST(MainLog, LinesLoggedJustBeforeANormalEndAreSent) {
+    for (int lines : {1, 10, 10000}) {
+        SCOPED_TRACE(std::to_string(lines) + " lines");
+        Listener listener;
+        const pid_t probe = startExitProbe(listener.port(), lines);
+        ASSERT_GT(probe, 0);
+        // The connection closes when the probe has ended.
+        const std::string got = listener.receiveFor(std::chrono::seconds(20));
+        EXPECT_EQ(exitCodeWithin(probe, std::chrono::seconds(10)), 0);
+        EXPECT_EQ(messagesOf(got), probeLines(lines));
+    }
+}
+
+// A listener that takes the connection and reads nothing, or no listener at all, does not keep the program
+// from ending.
+TEST(MainLog, AListenerThatReadsNothingOrNoneDoesNotHoldTheEndUp) {
+    // A listener with a small receive buffer that never accepts: the kernel takes the connection and what
+    // the socket buffers hold (a few megabytes on loopback), then the channel can send no more. The probe
+    // logs more than that, so its channel still holds lines when the program ends.
+    Listener silent(nullptr, 4096);
+    int nobodyPort = 0;
+    {
+        Listener gone;
+        nobodyPort = gone.port();
+    }
+    struct Case {
+        const char* what;
+        int port;
+    } cases[] = {{"a listener that reads nothing", silent.port()}, {"no listener", nobodyPort}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const pid_t probe = startExitProbe(c.port, 100000);
+        ASSERT_GT(probe, 0);
+        EXPECT_EQ(exitCodeWithin(probe, std::chrono::seconds(10)), 0);
+    }
 }
