@@ -26,6 +26,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -327,11 +328,16 @@ public:
         }
         m_buffer = allocateText(m_size);
         m_data = m_buffer.get();
-        // A short sheet is inflated at once: a thread would cost more than it saves.
-        if (m_size < xlsx::ParallelDeflate::kBlockSize)
-            inflateAll();
-        else
-            m_thread = std::thread([this] { inflateAll(); });
+        // A short sheet is inflated at once: a thread would cost more than it saves. So is a long one
+        // where no thread can be started (a process limit).
+        if (m_size >= xlsx::ParallelDeflate::kBlockSize) {
+            try {
+                m_thread = std::thread([this] { inflateAll(); });
+                return;
+            } catch (const std::system_error&) {
+            }
+        }
+        inflateAll();
     }
 
     ~SheetText() {

@@ -1,5 +1,5 @@
-// Saving over real files: permission bits, symbolic links, files the user may not write, a full disk, and
-// what a failed save leaves behind and says.
+// Saving over real files: permission bits, access lists, symbolic links, files the user may not write, a
+// full disk, a killed save, no threads, and what a failed save leaves behind and says.
 
 #include "platform/workbook/FileReplacement.h"
 #include "platform/workbook/Workbook.h"
@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -21,6 +22,8 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 using namespace plat;
@@ -550,4 +553,69 @@ TEST(SaveFile, AfterASaveKilledMidwayTheFileIsWholeAndTheNextSaveLeavesNoTempora
         EXPECT_FALSE(std::any_of(names.begin(), names.end(), isTemporary)) << testing::PrintToString(names);
         std::filesystem::remove(path);
     }
+}
+
+// Under a process limit no thread can start: the work meant for worker threads (inflating and parsing a
+// large sheet in pieces, the shared strings beside it, deflating the rewritten sheet) is done on the
+// calling thread. Root is not held to the limit, so the child becomes nobody first.
+TEST(SaveFile, ALargeWorkbookLoadsAndSavesWhereNoThreadCanStart) {
+    TempDir dir;
+    const uid_t nobody = 65534;
+    const bool root = ::geteuid() == 0;
+    const std::string path = dir.file("large.xlsx");
+    // Over the sizes at which reading and saving use threads: a sheet of several MB, shared strings too.
+    saveWorkbook(*incompressibleBook(40000), path);
+    if (root) {
+        ASSERT_EQ(::chown(dir.path().c_str(), nobody, nobody), 0);
+        ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
+    }
+
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        auto report = [&](const std::string& message, int code) {
+            (void)!::write(pipeFds[1], message.data(), message.size());
+            ::_exit(code);
+        };
+        if (root && (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+                     ::setresuid(nobody, nobody, nobody) != 0))
+            report("could not become nobody", 3);
+        const rlimit one{1, 1};
+        if (::setrlimit(RLIMIT_NPROC, &one) != 0)
+            report(std::string("setrlimit: ") + std::strerror(errno), 3);
+        try {
+            std::thread([] {}).join();
+            report("a thread still starts under the process limit (a privileged user?)", 4);
+        } catch (const std::system_error&) {
+        }
+        try {
+            auto book = loadWorkbook(path);
+            book->sheet(0)->row(39999)->cell(3).setString("last");
+            book->sheet(0)->row(0)->cell(0).setString("first");
+            saveWorkbook(*book, path);
+            report("saved", 0);
+        } catch (const std::exception& e) {
+            report(e.what(), 1);
+        }
+    }
+    ::close(pipeFds[1]);
+    std::string message;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        message.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << message;
+    if (WEXITSTATUS(status) == 4) GTEST_SKIP() << message;
+    ASSERT_EQ(WEXITSTATUS(status), 0) << message;
+
+    auto book = loadWorkbook(path);
+    EXPECT_EQ(book->sheet(0)->cell(0, 0).asString(), "first");
+    EXPECT_EQ(book->sheet(0)->cell(39999, 3).asString(), "last");
+    EXPECT_EQ(book->sheet(0)->cell(20000, 1).asString(),
+              incompressibleBook(20001)->sheet(0)->cell(20000, 1).asString());
 }
