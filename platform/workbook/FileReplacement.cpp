@@ -179,6 +179,19 @@ std::string saveErrorText(int err) {
     return std::strerror(err);
 }
 
+void writeFileContents(const std::string& path, std::string_view bytes) {
+    auto fail = [&](int err) { throw WorkbookError("Cannot save " + path + ": " + saveErrorText(err)); };
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) fail(errno);
+    while (!bytes.empty()) {
+        const auto n = ::write(fd.get(), bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail(n < 0 ? errno : ENOSPC);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (fd.close() != 0) fail(errno);
+}
+
 void FileReplacement::setBeforeCommitHook(std::function<void(const std::string&)> hook) {
     beforeCommitHook() = std::move(hook);
 }

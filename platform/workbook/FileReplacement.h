@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace plat {
 
@@ -58,5 +59,9 @@ private:
 
 // The text of a system error met while saving; a full disk says so plainly.
 std::string saveErrorText(int err);
+
+// Writes `bytes` as the whole content of the existing file `path`; a WorkbookError names `path` and what
+// went wrong.
+void writeFileContents(const std::string& path, std::string_view bytes);
 
 } // namespace plat

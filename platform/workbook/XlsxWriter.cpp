@@ -3,17 +3,21 @@
 // everything the model does not know (comments, validations, charts, conditional formats) survives.
 // Any other workbook is written from the model with libxlsxwriter.
 
+#include "platform/workbook/FileReplacement.h"
 #include "platform/workbook/ParallelDeflate.h"
 #include "platform/workbook/XlsxPackage.h"
 
 #include <expat.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <xlsxwriter.h>
 #include <zip.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -24,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <regex>
 #include <set>
 #include <system_error>
@@ -1509,7 +1514,14 @@ void XlsxWriter::writeFromSource(const Workbook& book, const std::string& path) 
             zip_set_file_compression(out, static_cast<zip_uint64_t>(added), ZIP_CM_DEFLATE, 6) != 0)
             fail(std::string("cannot compress ") + name);
     }
-    if (zip_close(out) != 0) fail("cannot write the package");
+    if (zip_close(out) != 0) {
+        const zip_error_t* e = zip_get_error(out);
+        if (zip_error_system_type(e) == ZIP_ET_SYS && zip_error_code_system(e) == ENOSPC) {
+            zip_discard(out);
+            throw WorkbookError("Cannot save " + path + ": " + saveErrorText(ENOSPC));
+        }
+        fail("cannot write the package");
+    }
 }
 
 namespace {
@@ -1619,8 +1631,50 @@ constexpr double k1904Offset = 1462;
 
 } // namespace
 
+namespace {
+
+// A file in memory that other libraries open by name.
+class MemoryFile {
+public:
+    MemoryFile() : m_fd(::memfd_create("package", MFD_CLOEXEC)) {}
+    ~MemoryFile() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+    bool made() const { return m_fd >= 0; }
+    std::string name() const { return "/proc/self/fd/" + std::to_string(m_fd); }
+    void copyTo(const std::string& path) const {
+        struct stat st {};
+        if (::fstat(m_fd, &st) != 0) throw WorkbookError("Cannot save " + path + ": " + std::strerror(errno));
+        const auto size = static_cast<std::size_t>(st.st_size);
+        if (size == 0) {
+            writeFileContents(path, {});
+            return;
+        }
+        void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, m_fd, 0);
+        if (data == MAP_FAILED) throw std::bad_alloc();
+        try {
+            writeFileContents(path, {static_cast<const char*>(data), size});
+        } catch (...) {
+            ::munmap(data, size);
+            throw;
+        }
+        ::munmap(data, size);
+    }
+
+private:
+    int m_fd;
+};
+
+} // namespace
+
 void XlsxWriter::writeFromModel(const Workbook& book, const std::string& path) {
-    lxw_workbook* wb = workbook_new(path.c_str());
+    // libxlsxwriter writes the package into memory, and this function writes it into the file: a failed
+    // write (a full disk) is then reported as such, and not by the library on stderr.
+    const MemoryFile package;
+    const std::string written = package.made() ? package.name() : path;
+    lxw_workbook* wb = workbook_new(written.c_str());
     if (!wb) throw WorkbookError("Cannot save " + path);
     bool closed = false;
     try {
@@ -1748,6 +1802,7 @@ void XlsxWriter::writeFromModel(const Workbook& book, const std::string& path) {
         closed = true;
         const lxw_error e = workbook_close(wb);
         if (e != LXW_NO_ERROR) throw WorkbookError("Cannot save " + path + ": " + lxw_strerror(e));
+        if (package.made()) package.copyTo(path);
     } catch (...) {
         if (!closed) workbook_close(wb); // frees it; the caller removes the partial file
         throw;

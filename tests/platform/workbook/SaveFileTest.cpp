@@ -277,18 +277,36 @@ TEST(SaveFile, AFullDiskLeavesTheOldFileAndNoTemporaryFile) {
     } unmount{mountPoint};
 
     auto big = incompressibleBook();
-    for (const char* ext : kFormats) {
-        SCOPED_TRACE(ext);
-        const std::string path = mountPoint + "/book" + ext;
+    // Saved from an .xlsx file, the changed sheet is rewritten by the zip writer.
+    saveWorkbook(*big, dir.file("source.xlsx"));
+    auto fromFile = loadWorkbook(dir.file("source.xlsx"));
+    fromFile->sheet(0)->row(0)->cell(0).setString("changed");
+    struct Case {
+        const char* what;
+        const char* ext;
+        const Workbook& book;
+    };
+    const Case cases[] = {
+        {"the model's .xlsx writer", ".xlsx", *big},
+        {"the zip writer, from an .xlsx file", ".xlsx", *fromFile},
+        {"the .xls writer", ".xls", *big},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = mountPoint + "/book" + c.ext;
         saveWorkbook(*bookWith("old"), path);
         const std::string bytes = readBytes(path);
-        const std::string message = messageOf([&] { saveWorkbook(*big, path); });
-        EXPECT_NE(message.find(path), std::string::npos) << message;
+        testing::internal::CaptureStderr();
+        const std::string message = messageOf([&] { saveWorkbook(c.book, path); });
+        const std::string printed = testing::internal::GetCapturedStderr();
+        EXPECT_NE(message.find(path + ": no space left on device"), std::string::npos) << message;
         EXPECT_EQ(message.find(".tmp"), std::string::npos) << message;
+        EXPECT_EQ(printed, "") << "the libraries' own reports";
         EXPECT_TRUE(readBytes(path) == bytes) << "the old file changed";
         EXPECT_EQ(firstCell(path), "old");
-        EXPECT_EQ(namesIn(mountPoint).size(), ext == std::string(".xlsx") ? 1u : 2u)
-            << "only the saved files remain";
+        EXPECT_EQ(namesIn(mountPoint), std::vector<std::string>{std::string("book") + c.ext})
+            << "only the saved file remains";
+        std::filesystem::remove(path);
     }
 }
 
