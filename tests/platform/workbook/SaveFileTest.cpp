@@ -91,6 +91,40 @@ public:
     ~HookReset() { FileReplacement::setBeforeCommitHook(nullptr); }
 };
 
+struct ChildOutcome {
+    int code; // the child's exit code; -1 if it did not exit; 3 if it could not become unprivileged
+    std::string message;
+};
+
+// Runs `work` in a child process as an unprivileged user: nobody when the tests run as root (root may
+// write any file and is held to no process limit). `work` returns the exit code and sets the message.
+ChildOutcome runUnprivileged(const std::function<int(std::string& message)>& work) {
+    const uid_t nobody = 65534;
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return {-1, "pipe failed"};
+    const pid_t child = ::fork();
+    if (child < 0) return {-1, "fork failed"};
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+                                 ::setresuid(nobody, nobody, nobody) != 0))
+            ::_exit(3);
+        std::string message;
+        const int code = work(message);
+        (void)!::write(pipeFds[1], message.data(), message.size());
+        ::_exit(code);
+    }
+    ::close(pipeFds[1]);
+    ChildOutcome outcome{-1, {}};
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        outcome.message.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) outcome.code = WEXITSTATUS(status);
+    return outcome;
+}
+
 } // namespace
 
 TEST(SaveFile, KeepsTheOldFilesPermissionBitsAndANewFileGetsTheDefault) {
@@ -188,37 +222,18 @@ TEST(SaveFile, AFileTheUserMayNotWriteIsRefusedAndStaysAsItWas) {
         const std::string bytes = readBytes(path);
         const auto namesBefore = namesIn(folder);
 
-        int pipeFds[2];
-        ASSERT_EQ(::pipe(pipeFds), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(pipeFds[0]);
-            if (root && (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
-                         ::setresuid(nobody, nobody, nobody) != 0))
-                ::_exit(3);
-            std::string message = "saved";
-            int code = 0;
+        const auto [code, message] = runUnprivileged([&](std::string& message) {
             try {
                 saveWorkbook(*bookWith("new"), path);
             } catch (const WorkbookError& e) {
                 message = e.what();
-                code = 1;
+                return 1;
             }
-            (void)!::write(pipeFds[1], message.data(), message.size());
-            ::_exit(code);
-        }
-        ::close(pipeFds[1]);
-        std::string message;
-        char buffer[512];
-        for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
-            message.append(buffer, static_cast<std::size_t>(n));
-        ::close(pipeFds[0]);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_NE(WEXITSTATUS(status), 3) << "could not become an unprivileged user";
-        EXPECT_EQ(WEXITSTATUS(status), 1) << message;
+            message = "saved";
+            return 0;
+        });
+        ASSERT_NE(code, 3) << "could not become an unprivileged user";
+        EXPECT_EQ(code, 1) << message;
         EXPECT_NE(message.find(path), std::string::npos) << message;
         EXPECT_NE(message.find("permission"), std::string::npos) << message;
 
@@ -588,25 +603,16 @@ TEST(SaveFile, ALargeWorkbookLoadsAndSavesWhereNoThreadCanStart) {
         ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
     }
 
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(pipeFds[0]);
-        auto report = [&](const std::string& message, int code) {
-            (void)!::write(pipeFds[1], message.data(), message.size());
-            ::_exit(code);
-        };
-        if (root && (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
-                     ::setresuid(nobody, nobody, nobody) != 0))
-            report("could not become nobody", 3);
+    const auto [code, message] = runUnprivileged([&](std::string& message) {
         const rlimit one{1, 1};
-        if (::setrlimit(RLIMIT_NPROC, &one) != 0)
-            report(std::string("setrlimit: ") + std::strerror(errno), 3);
+        if (::setrlimit(RLIMIT_NPROC, &one) != 0) {
+            message = std::string("setrlimit: ") + std::strerror(errno);
+            return 3;
+        }
         try {
             std::thread([] {}).join();
-            report("a thread still starts under the process limit (a privileged user?)", 4);
+            message = "a thread still starts under the process limit (a privileged user?)";
+            return 4;
         } catch (const std::system_error&) {
         }
         try {
@@ -614,22 +620,14 @@ TEST(SaveFile, ALargeWorkbookLoadsAndSavesWhereNoThreadCanStart) {
             book->sheet(0)->row(39999)->cell(3).setString("last");
             book->sheet(0)->row(0)->cell(0).setString("first");
             saveWorkbook(*book, path);
-            report("saved", 0);
         } catch (const std::exception& e) {
-            report(e.what(), 1);
+            message = e.what();
+            return 1;
         }
-    }
-    ::close(pipeFds[1]);
-    std::string message;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
-        message.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipeFds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << message;
-    if (WEXITSTATUS(status) == 4) GTEST_SKIP() << message;
-    ASSERT_EQ(WEXITSTATUS(status), 0) << message;
+        return 0;
+    });
+    if (code == 4) GTEST_SKIP() << message;
+    ASSERT_EQ(code, 0) << message;
 
     auto book = loadWorkbook(path);
     EXPECT_EQ(book->sheet(0)->cell(0, 0).asString(), "first");
