@@ -52,19 +52,6 @@ mode_t currentUmask() {
     return mask;
 }
 
-std::string errorText(int err) {
-    return saveErrorText(err);
-}
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // Reads a number at the start of `text` and removes it; false if there is none.
 template <typename Number> bool takeNumber(std::string_view& text, Number& value) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -86,9 +73,8 @@ pid_t temporaryOwner(std::string_view name, std::string_view stem, std::string_v
     unsigned counter = 0;
     if (!takePrefix(name, stem) || !takePrefix(name, ".~") || !takeNumber(name, pid) || pid <= 0 ||
         !takePrefix(name, ".") || !takeNumber(name, counter) || !takePrefix(name, ".tmp") ||
-        !equalsIgnoringAsciiCase(name.substr(0, extension.size()), extension))
+        !takePrefix(name, extension))
         return 0;
-    name.remove_prefix(extension.size());
     const bool zipSuffix = name.size() == 7 && name[0] == '.' &&
                            std::all_of(name.begin() + 1, name.end(),
                                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
@@ -217,10 +203,10 @@ FileReplacement::FileReplacement(std::string path, const std::string& extension)
     for (int hops = 0;; ++hops) {
         struct stat link {};
         if (::lstat(m_target.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) break;
-        if (hops == 40) fail(errorText(ELOOP));
+        if (hops == 40) fail(saveErrorText(ELOOP));
         std::vector<char> buffer(static_cast<std::size_t>(link.st_size > 0 ? link.st_size : 255) + 1);
         const auto n = ::readlink(m_target.c_str(), buffer.data(), buffer.size());
-        if (n < 0) fail(errorText(errno));
+        if (n < 0) fail(saveErrorText(errno));
         const std::string to(buffer.data(), static_cast<std::size_t>(n));
         m_target = (to.empty() || to[0] == '/' || m_target.find('/') == std::string::npos)
                        ? to
@@ -236,7 +222,7 @@ FileReplacement::FileReplacement(std::string path, const std::string& extension)
         if (::faccessat(AT_FDCWD, m_target.c_str(), W_OK, AT_EACCESS) != 0) {
             const int err = errno;
             if (err == EACCES || err == EPERM) fail("you do not have permission to write this file");
-            fail(errorText(err));
+            fail(saveErrorText(err));
         }
         m_existed = true;
         m_mode = st.st_mode & 07777;
@@ -245,7 +231,7 @@ FileReplacement::FileReplacement(std::string path, const std::string& extension)
     } else if (errno == ENOENT) {
         m_mode = 0666 & ~currentUmask();
     } else {
-        fail(errorText(errno));
+        fail(saveErrorText(errno));
     }
 
     // NAME.~PID.N.tmp.EXT beside the target, so that the rename stays within one file system.
@@ -269,7 +255,7 @@ FileReplacement::FileReplacement(std::string path, const std::string& extension)
         }
         const int err = errno;
         if (err != EEXIST || attempt == 100)
-            fail("cannot create a file in its folder (" + errorText(err) + ")");
+            fail("cannot create a file in its folder (" + saveErrorText(err) + ")");
     }
 }
 
@@ -284,12 +270,12 @@ void FileReplacement::commit() {
         // this user's regular file is given the rights, flushed and renamed.
         const std::string replaced = "its temporary file was replaced by something else; nothing was saved";
         struct stat named {};
-        if (::lstat(m_temporary.c_str(), &named) != 0) fail(errorText(errno));
+        if (::lstat(m_temporary.c_str(), &named) != 0) fail(saveErrorText(errno));
         if (!S_ISREG(named.st_mode) || named.st_uid != ::geteuid()) fail(replaced);
         FileDescriptor fd(::open(m_temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (fd.get() < 0) fail(errorText(errno));
+        if (fd.get() < 0) fail(saveErrorText(errno));
         struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) fail(errorText(errno));
+        if (::fstat(fd.get(), &st) != 0) fail(saveErrorText(errno));
         if (st.st_dev != named.st_dev || st.st_ino != named.st_ino) fail(replaced);
         // Keep owner and group where this user may (only root may give a file away); never fatal.
         if (m_existed && (st.st_uid != m_uid || st.st_gid != m_gid)) (void)!::fchown(fd.get(), m_uid, m_gid);
@@ -297,17 +283,18 @@ void FileReplacement::commit() {
             m_existed ? attributeValue(m_target, "system.posix_acl_access") : std::string();
         if (::fchmod(fd.get(),
                      static_cast<mode_t>(acl.empty() ? m_mode : modeWithoutAccessList(m_mode, acl))) != 0)
-            fail(errorText(errno));
+            fail(saveErrorText(errno));
         if (m_existed) copyAttributes(m_target, fd.get());
-        if (::fsync(fd.get()) != 0) fail("cannot write it to disk (" + errorText(errno) + ")");
-        if (fd.close() != 0) fail("cannot write it to disk (" + errorText(errno) + ")");
+        if (::fsync(fd.get()) != 0) fail("cannot write it to disk (" + saveErrorText(errno) + ")");
+        if (fd.close() != 0) fail("cannot write it to disk (" + saveErrorText(errno) + ")");
     }
-    if (::rename(m_temporary.c_str(), m_target.c_str()) != 0) fail(errorText(errno));
+    if (::rename(m_temporary.c_str(), m_target.c_str()) != 0) fail(saveErrorText(errno));
     m_committed = true;
     // The rename itself is durable only once the folder is flushed.
     FileDescriptor folder(::open(folderOf(m_target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() >= 0 && ::fsync(folder.get()) != 0 && errno != EINVAL)
-        fail("the file was replaced but its folder could not be written to disk (" + errorText(errno) + ")");
+        fail("the file was replaced but its folder could not be written to disk (" + saveErrorText(errno) +
+             ")");
 }
 
 } // namespace plat
