@@ -1636,7 +1636,13 @@ namespace {
 // A file in memory that other libraries open by name.
 class MemoryFile {
 public:
-    MemoryFile() : m_fd(::memfd_create("package", MFD_CLOEXEC)) {}
+    MemoryFile() : m_fd(::memfd_create("package", MFD_CLOEXEC)) {
+        // Without /proc there is no name to open it by.
+        if (m_fd >= 0 && ::access(name().c_str(), W_OK) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
     ~MemoryFile() {
         if (m_fd >= 0) ::close(m_fd);
     }
