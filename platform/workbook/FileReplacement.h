@@ -3,16 +3,20 @@
 //
 // The new content goes to a temporary file beside the file that will be replaced, created readable and
 // writable by the owner only. commit() flushes it to disk, gives it the old file's permission bits (a new
-// file: the usual default, 0666 less the umask), renames it over the old file and flushes the folder, so
-// that a power loss leaves either the old file or the new one. A path that is a symbolic link replaces the
-// file the link points to; the link stays. A file this user may not write is refused before anything is
-// written. Until commit() has succeeded the temporary file is removed again on every way out. Every error
-// is a WorkbookError that names the path the caller gave.
+// file: the usual default, 0666 less the umask) and its extended attributes with its access list (where
+// the list cannot be set, group bits that grant no more than the list did), renames it over the old file
+// and flushes the folder, so that a power loss leaves either the old file or the new one. Should the
+// temporary name no longer hold this user's regular file by then, the save is refused. A path that is a
+// symbolic link replaces the file the link points to; the link stays. A file this user may not write is
+// refused before anything is written. Until commit() has succeeded the temporary file is removed again on
+// every way out; those of an earlier save of the same file that was killed are removed by the next one.
+// Every error is a WorkbookError that names the path the caller gave.
 
 #include "platform/workbook/Workbook.h"
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace plat {
 
@@ -30,7 +34,8 @@ public:
     // The file that is replaced: the path itself, or the end of its chain of symbolic links.
     const std::string& targetPath() const { return m_target; }
 
-    // Flushes, sets the permission bits, renames into place and flushes the folder.
+    // Checks the temporary file, sets the permission bits and attributes, flushes, renames into place and
+    // flushes the folder.
     void commit();
 
     // "Cannot save PATH: what", naming the caller's path.
@@ -51,5 +56,12 @@ private:
     unsigned m_uid = 0, m_gid = 0;
     bool m_committed = false;
 };
+
+// The text of a system error met while saving; a full disk says so plainly.
+std::string saveErrorText(int err);
+
+// Writes `bytes` as the whole content of the existing file `path`; a WorkbookError names `path` and what
+// went wrong.
+void writeFileContents(const std::string& path, std::string_view bytes);
 
 } // namespace plat

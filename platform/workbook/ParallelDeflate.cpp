@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 
 namespace plat::xlsx {
 
@@ -43,6 +44,10 @@ ParallelDeflate::ParallelDeflate(unsigned threads, int level) : m_level(level) {
     try {
         for (unsigned i = 0; i < threads; ++i)
             m_threads.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+        // No more threads can be started (a process limit): those that did deflate the blocks, and with
+        // none the caller's thread does, as for a small part.
+        if (m_threads.empty()) m_maxWaiting = 0;
     } catch (...) {
         {
             std::lock_guard lock(m_mutex);

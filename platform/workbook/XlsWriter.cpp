@@ -1,16 +1,15 @@
 #include "platform/workbook/XlsWriter.h"
 
 #include "platform/workbook/Cfb.h"
+#include "platform/workbook/FileReplacement.h"
 #include "platform/workbook/XlsParser.h"
 #include "platform/workbook/XlsxPackage.h"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <unordered_map>
 
@@ -750,12 +749,7 @@ std::string buildXlsBytes(const Workbook& book) {
 }
 
 void writeXlsWorkbook(const Workbook& book, const std::string& path) {
-    const std::string bytes = buildXlsBytes(book);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw WorkbookError("Cannot write " + path + ": " + std::strerror(errno));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) throw WorkbookError("Cannot write " + path + ": " + std::strerror(errno));
+    writeFileContents(path, buildXlsBytes(book));
 }
 
 } // namespace plat

@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 namespace plat::xlsx {
@@ -283,16 +285,23 @@ private:
 
 void parseXml(const ZipReader& zip, const std::string& part, XmlHandler& handler) {
     Parser parser(handler, part);
-    if (zip.size(part) < (4u << 20)) {
+    std::optional<Pipeline> pipeline;
+    if (zip.size(part) >= (4u << 20)) {
+        try {
+            pipeline.emplace(zip, part);
+        } catch (const std::system_error&) {
+            // No thread can be started (a process limit): inflated on this thread as a small part is.
+        }
+    }
+    if (pipeline) {
+        std::string chunk;
+        while (pipeline->next(chunk))
+            parser.feed(chunk.data(), chunk.size(), false);
+    } else {
         zip.stream(part, [&](const char* data, std::size_t n) {
             // Chunks are at most 256 KiB, well inside expat's int length.
             return parser.feed(data, n, false);
         });
-    } else {
-        Pipeline pipeline(zip, part);
-        std::string chunk;
-        while (pipeline.next(chunk))
-            parser.feed(chunk.data(), chunk.size(), false);
     }
     parser.feed("", 0, true);
 }

@@ -17,10 +17,11 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <limits>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -1286,13 +1287,30 @@ public:
             return;
         }
         const unsigned cores = std::thread::hardware_concurrency();
-        const unsigned readers = m_c.limits->pieceReaders > 0 ? m_c.limits->pieceReaders
-                                                               : std::clamp(cores > 1 ? cores - 1 : 1u, 2u, 4u);
+        const unsigned readers = m_c.limits->pieceReaders > 0
+                                     ? m_c.limits->pieceReaders
+                                     : std::clamp(cores > 1 ? cores - 1 : 1u, 2u, 4u);
         std::vector<std::thread> threads;
+        // A thread that cannot be started (a process limit) leaves its work to this one.
+        auto start = [&](void (Pieces::*job)()) {
+            try {
+                threads.emplace_back(job, this);
+                return true;
+            } catch (const std::system_error&) {
+                return false;
+            }
+        };
         try {
-            threads.emplace_back([this] { produce(); });
-            for (unsigned i = 0; i < readers; ++i)
-                threads.emplace_back([this] { work(); });
+            const bool producing = start(&Pieces::produce);
+            if (!producing) {
+                // Nothing would take the pieces while this thread cuts them: no cap on what waits.
+                m_queueCap = std::numeric_limits<std::uint64_t>::max();
+                produce();
+            }
+            unsigned working = 0;
+            for (unsigned i = 0; producing && i < readers; ++i)
+                working += start(&Pieces::work) ? 1 : 0;
+            if (working == 0) work();
         } catch (...) {
             fail(std::current_exception());
         }
@@ -1535,7 +1553,8 @@ private:
     const std::string& m_part;
     Sheet& m_sheet;
     const bool m_date1904;
-    const std::uint64_t m_pieceBytes, m_queueCap;
+    const std::uint64_t m_pieceBytes;
+    std::uint64_t m_queueCap;
     std::atomic<std::uint64_t> m_tally{0}; // bytes inflated by this reading
     std::uint64_t m_joinCharged = 0;
 
@@ -1734,15 +1753,22 @@ std::unique_ptr<Workbook> XlsxReader::read(std::string bytes, const std::string&
     const bool haveStrings = !sharedStringsPart.empty() && zip.find(sharedStringsPart) >= 0;
     std::future<void> stringsDone;
     if (haveStrings) {
-        const auto policy = zip.size(sharedStringsPart) >= limits.stringsThreadFromBytes ? std::launch::async
-                                                                                         : std::launch::deferred;
-        stringsDone = std::async(policy, [&] {
+        const auto policy = zip.size(sharedStringsPart) >= limits.stringsThreadFromBytes
+                                ? std::launch::async
+                                : std::launch::deferred;
+        auto readStrings = [&] {
             ZipReader own(source->package, name, &inflated, maxExpansion);
             SharedStringsHandler handler(book->m_strings, &colors, budget);
             xlsx::parseXml(own, sharedStringsPart, handler);
             // Here rather than after the sheets: a copy of the whole pool off the critical path.
             book->m_strings.shrinkToFit();
-        });
+        };
+        try {
+            stringsDone = std::async(policy, readStrings);
+        } catch (const std::system_error&) {
+            // No thread can be started (a process limit): read them after the sheets on this thread.
+            stringsDone = std::async(std::launch::deferred, readStrings);
+        }
     }
     // Texts the sheets add (inline strings, errors) go to a pool of their own while the shared strings
     // part fills the book's pool; they are appended after it.

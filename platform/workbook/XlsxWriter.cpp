@@ -3,17 +3,21 @@
 // everything the model does not know (comments, validations, charts, conditional formats) survives.
 // Any other workbook is written from the model with libxlsxwriter.
 
+#include "platform/workbook/FileReplacement.h"
 #include "platform/workbook/ParallelDeflate.h"
 #include "platform/workbook/XlsxPackage.h"
 
 #include <expat.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <xlsxwriter.h>
 #include <zip.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -24,8 +28,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <regex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -327,11 +333,16 @@ public:
         }
         m_buffer = allocateText(m_size);
         m_data = m_buffer.get();
-        // A short sheet is inflated at once: a thread would cost more than it saves.
-        if (m_size < xlsx::ParallelDeflate::kBlockSize)
-            inflateAll();
-        else
-            m_thread = std::thread([this] { inflateAll(); });
+        // A short sheet is inflated at once: a thread would cost more than it saves. So is a long one
+        // where no thread can be started (a process limit).
+        if (m_size >= xlsx::ParallelDeflate::kBlockSize) {
+            try {
+                m_thread = std::thread([this] { inflateAll(); });
+                return;
+            } catch (const std::system_error&) {
+            }
+        }
+        inflateAll();
     }
 
     ~SheetText() {
@@ -1503,7 +1514,14 @@ void XlsxWriter::writeFromSource(const Workbook& book, const std::string& path) 
             zip_set_file_compression(out, static_cast<zip_uint64_t>(added), ZIP_CM_DEFLATE, 6) != 0)
             fail(std::string("cannot compress ") + name);
     }
-    if (zip_close(out) != 0) fail("cannot write the package");
+    if (zip_close(out) != 0) {
+        const zip_error_t* e = zip_get_error(out);
+        if (zip_error_system_type(e) == ZIP_ET_SYS && zip_error_code_system(e) == ENOSPC) {
+            zip_discard(out);
+            throw WorkbookError("Cannot save " + path + ": " + saveErrorText(ENOSPC));
+        }
+        fail("cannot write the package");
+    }
 }
 
 namespace {
@@ -1613,8 +1631,56 @@ constexpr double k1904Offset = 1462;
 
 } // namespace
 
+namespace {
+
+// A file in memory that other libraries open by name.
+class MemoryFile {
+public:
+    MemoryFile() : m_fd(::memfd_create("package", MFD_CLOEXEC)) {
+        // Without /proc there is no name to open it by.
+        if (m_fd >= 0 && ::access(name().c_str(), W_OK) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~MemoryFile() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+    bool made() const { return m_fd >= 0; }
+    std::string name() const { return "/proc/self/fd/" + std::to_string(m_fd); }
+    void copyTo(const std::string& path) const {
+        struct stat st {};
+        if (::fstat(m_fd, &st) != 0) throw WorkbookError("Cannot save " + path + ": " + std::strerror(errno));
+        const auto size = static_cast<std::size_t>(st.st_size);
+        if (size == 0) {
+            writeFileContents(path, {});
+            return;
+        }
+        void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, m_fd, 0);
+        if (data == MAP_FAILED) throw std::bad_alloc();
+        try {
+            writeFileContents(path, {static_cast<const char*>(data), size});
+        } catch (...) {
+            ::munmap(data, size);
+            throw;
+        }
+        ::munmap(data, size);
+    }
+
+private:
+    int m_fd;
+};
+
+} // namespace
+
 void XlsxWriter::writeFromModel(const Workbook& book, const std::string& path) {
-    lxw_workbook* wb = workbook_new(path.c_str());
+    // libxlsxwriter writes the package into memory, and this function writes it into the file: a failed
+    // write (a full disk) is then reported as such, and not by the library on stderr.
+    const MemoryFile package;
+    const std::string written = package.made() ? package.name() : path;
+    lxw_workbook* wb = workbook_new(written.c_str());
     if (!wb) throw WorkbookError("Cannot save " + path);
     bool closed = false;
     try {
@@ -1742,6 +1808,7 @@ void XlsxWriter::writeFromModel(const Workbook& book, const std::string& path) {
         closed = true;
         const lxw_error e = workbook_close(wb);
         if (e != LXW_NO_ERROR) throw WorkbookError("Cannot save " + path + ": " + lxw_strerror(e));
+        if (package.made()) package.copyTo(path);
     } catch (...) {
         if (!closed) workbook_close(wb); // frees it; the caller removes the partial file
         throw;
