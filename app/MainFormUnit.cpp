@@ -98,7 +98,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
 
 TMainForm::~TMainForm() {
     // Written when the window goes without having been closed.
-    if (JvFormStorage1) JvFormStorage1->save();
+    if (JvFormStorage1 && !JvFormStorage1->saved()) JvFormStorage1->save();
 }
 
 void TMainForm::buildControls() {
@@ -389,15 +389,16 @@ void TMainForm::showEvent(QShowEvent* event) {
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
+    // Written at once, so the fields survive a program ended from outside during a long run.
+    JvFormStorage1->save();
     if (m_handlersRunning > 0) {
         // A handler serving events (a run between rows) is under way: the window, its dialogs and buttons go
-        // on working until it has returned; then the window closes, the storage is written with the state of
-        // that moment, and the program ends.
+        // on working until it has returned; then the window closes, the storage is written again with the
+        // state of that moment, and the program ends.
         m_closePending = true;
         event->ignore();
         return;
     }
-    JvFormStorage1->save();
     event->accept();
 }
 

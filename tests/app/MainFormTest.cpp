@@ -416,26 +416,26 @@ TEST_F(SignInTest, NoSecretInTheLogOrTheStorageFile) {
     }
 }
 
-TEST_F(SignInTest, CloseDuringAHandlerEndsTheProgramAfterItAndThenWritesTheStorage) {
+TEST_F(SignInTest, CloseDuringAHandlerWritesTheStorageAtOnceAndEndsTheProgramAfterIt) {
     WindowEnvironment env;
     m_server.reply("GET", "/token", {.body = makeToken(600)});
     auto form = env.showWindow();
     form->LoginEdit->setText("clerk");
-    bool storedWhileRunning = true;
+    QString storedAtClose;
     bool visibleAfterClose = false;
     // While the sign-in handler waits on its "OK" box, the user presses Close.
     bool pressed = false;
     env.ui().onMessage = [&](const QString&) {
         if (std::exchange(pressed, true)) return;
         QTest::mouseClick(form->Button1, Qt::LeftButton);
-        storedWhileRunning = QFile::exists(env.iniPath());
+        storedAtClose = env.iniText();
         visibleAfterClose = form->isVisible();
     };
     QTimer::singleShot(0, form.get(), [&] { QTest::mouseClick(form->Button2, Qt::LeftButton); });
     QTimer::singleShot(5000, form.get(), [] { QCoreApplication::exit(7); });
     // The event loop ends once the handler has returned.
     EXPECT_EQ(QCoreApplication::exec(), 0);
-    EXPECT_FALSE(storedWhileRunning);
+    EXPECT_TRUE(storedAtClose.contains("clerk")) << "written when Close is pressed";
     EXPECT_TRUE(env.iniText().contains("clerk"));
     EXPECT_TRUE(visibleAfterClose) << "the window stays while the handler runs";
     EXPECT_TRUE(form->signedIn()) << "the handler went on to its end";
