@@ -2,6 +2,7 @@
 
 #include "app/CrashReport.h"
 #include "app/HLXApplicationConstUnit.h"
+#include "app/ScreenFit.h"
 #include "app/ServiceSettingsCheck.h"
 #include "app/SignInResponse.h"
 #include "app/SpreadSheetGrid.h"
@@ -14,6 +15,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -385,6 +387,8 @@ void TMainForm::showEvent(QShowEvent* event) {
     if (m_shownOnce) return;
     m_shownOnce = true;
     JvFormStorage1->restore();
+    // Designed or stored for a larger screen, the window would reach past this one's edges.
+    FitWindowToScreen(this);
     runHandler("FormShow", [this] { FormShow(); });
 }
 
@@ -417,6 +421,10 @@ void TMainForm::Button2Click() {
         m_signedOutFiller->setVisible(false);
         PageControl1->setVisible(true);
         m_signedIn = true;
+        // The work pages need more room than the sign-in box: the window grows to their minimum now, and
+        // stays on its screen.
+        if (layout()) layout()->activate();
+        FitWindowToScreen(this);
     } else {
         UiSeams::instance().messageBox(this, QStringLiteral("Error"));
     }

@@ -38,6 +38,7 @@
 #include "platform/workbook/Workbook.h"
 #include "service_client/HLXKoraRTCUnit.h"
 #include "service_client/ServiceSettings.h"
+#include "tests/app/OffscreenScreen.h"
 #include "tests/support/DelayProxy.h"
 #include "tests/support/HttpsStandIn.h"
 
@@ -406,7 +407,8 @@ int main(int argc, char** argv) {
         const int pairs = argc > 1 ? std::max(5, std::atoi(argv[1])) : 7;
         return compareAll(pairs);
     }
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // A desktop's screen: the window keeps its designed size.
+    const apptest::OffscreenScreen screen(1920, 1080);
     qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tesmura-bench");
     TesmuraApplication app(argc, argv);
     const int rows = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1000;
