@@ -304,19 +304,8 @@ TEST(SignInResponseTest, OnlyACompactJwtCounts) {
 // The token endpoint on loopback; the client trusts the test CA.
 class SignInTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_previous = ServiceSettings::current();
-        ServiceSettings settings = m_previous;
-        settings.KoraHost = "localhost";
-        settings.KoraPort = m_server.portText();
-        settings.CAFile = test::HttpsStandIn::caFile();
-        settings.HmacKey = "!zqv&lerk%";
-        ServiceSettings::setCurrent(settings);
-    }
-    void TearDown() override { ServiceSettings::setCurrent(m_previous); }
-
     test::HttpsStandIn m_server;
-    ServiceSettings m_previous;
+    apptest::SignInSettingsScope m_settings{m_server.portText(), test::HttpsStandIn::caFile()};
 };
 
 TEST_F(SignInTest, SuccessNeedsATokenLongerThan500Characters) {

@@ -4,7 +4,6 @@
 
 #include "app/MainFormUnit.h"
 #include "app/ScreenFit.h"
-#include "service_client/ServiceSettings.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/HttpsStandIn.h"
 
@@ -110,13 +109,7 @@ TEST(SmallScreen, APlacementThatFitsComesBackExactly) {
 TEST(SmallScreen, TheWorkPagesStayOnTheScreenAfterSignIn) {
     test::HttpsStandIn server;
     server.reply("GET", "/token", {.body = apptest::makeToken(600), .contentType = "text/plain"});
-    const ServiceSettings previous = ServiceSettings::current();
-    ServiceSettings settings = previous;
-    settings.KoraHost = "localhost";
-    settings.KoraPort = server.portText();
-    settings.CAFile = test::HttpsStandIn::caFile();
-    settings.HmacKey = "!zqv&lerk%";
-    ServiceSettings::setCurrent(settings);
+    const apptest::SignInSettingsScope settings(server.portText(), test::HttpsStandIn::caFile());
 
     apptest::WindowEnvironment env;
     // Narrower than the work pages need, at the right edge: the window grows at sign-in.
@@ -128,5 +121,4 @@ TEST(SmallScreen, TheWorkPagesStayOnTheScreenAfterSignIn) {
     QCoreApplication::processEvents();
     expectWhollyOnScreen(*form);
     EXPECT_TRUE(form->screen()->availableGeometry().contains(onScreen(form->StartButton)));
-    ServiceSettings::setCurrent(previous);
 }
