@@ -8,7 +8,6 @@
 #include "platform/json/JsonValue.h"
 #include "platform/log/MainLog.h"
 #include "platform/workbook/Workbook.h"
-#include "service_client/ServiceSettings.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/HttpsStandIn.h"
 
