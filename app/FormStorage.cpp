@@ -96,7 +96,7 @@ void FormStorage::restore() {
 }
 
 void FormStorage::save() {
-    if (!m_restored || m_saved) return;
+    if (!m_restored) return;
     m_saved = true;
     try {
         QSettings settings(iniPath(), QSettings::IniFormat);

@@ -1,7 +1,8 @@
 #pragma once
 // The form storage of a window: its placement and chosen properties in "storage.ini" (section named after
-// the window), its secret properties in the OS keyring. Restored once, on the first showing; written when
-// the window closes (or is destroyed without having written), and only after it has restored.
+// the window), its secret properties in the OS keyring. Restored once, on the first showing; written each
+// time the window is asked to close (or when it is destroyed without having written), and only after it
+// has restored.
 
 #include "app/SecretStore.h"
 

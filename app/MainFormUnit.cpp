@@ -2,6 +2,7 @@
 
 #include "app/CrashReport.h"
 #include "app/HLXApplicationConstUnit.h"
+#include "app/ScreenFit.h"
 #include "app/ServiceSettingsCheck.h"
 #include "app/SignInResponse.h"
 #include "app/SpreadSheetGrid.h"
@@ -14,6 +15,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -98,7 +100,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
 
 TMainForm::~TMainForm() {
     // Written when the window goes without having been closed.
-    if (JvFormStorage1) JvFormStorage1->save();
+    if (JvFormStorage1 && !JvFormStorage1->saved()) JvFormStorage1->save();
 }
 
 void TMainForm::buildControls() {
@@ -385,19 +387,22 @@ void TMainForm::showEvent(QShowEvent* event) {
     if (m_shownOnce) return;
     m_shownOnce = true;
     JvFormStorage1->restore();
+    // Designed or stored for a larger screen, the window would reach past this one's edges.
+    FitWindowToScreen(this);
     runHandler("FormShow", [this] { FormShow(); });
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
+    // Written at once, so the fields survive a program ended from outside during a long run.
+    JvFormStorage1->save();
     if (m_handlersRunning > 0) {
         // A handler serving events (a run between rows) is under way: the window, its dialogs and buttons go
-        // on working until it has returned; then the window closes, the storage is written with the state of
-        // that moment, and the program ends.
+        // on working until it has returned; then the window closes, the storage is written again with the
+        // state of that moment, and the program ends.
         m_closePending = true;
         event->ignore();
         return;
     }
-    JvFormStorage1->save();
     event->accept();
 }
 
@@ -416,6 +421,10 @@ void TMainForm::Button2Click() {
         m_signedOutFiller->setVisible(false);
         PageControl1->setVisible(true);
         m_signedIn = true;
+        // The work pages need more room than the sign-in box: the window grows to their minimum now, and
+        // stays on its screen.
+        if (layout()) layout()->activate();
+        FitWindowToScreen(this);
     } else {
         UiSeams::instance().messageBox(this, QStringLiteral("Error"));
     }

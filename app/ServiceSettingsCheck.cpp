@@ -15,9 +15,12 @@ void tell(QWidget* window, const std::string& text) {
 } // namespace
 
 void ReportServiceSettings(QWidget* window) {
-    const std::string problem = ServiceSettings::current().problemText();
+    // Only what the window itself sends: sign-in, the history look-ups and the nationality table. The
+    // client's other requests keep their own check when they are made.
+    const std::string problem =
+        ServiceSettings::current().problemText({ServiceNeed::KoraSignIn, ServiceNeed::Kora});
     if (problem.empty()) return;
-    tell(window, problem + " Requests that need these values are not sent until they are set.");
+    tell(window, problem + " Requests that need these settings are not sent until this is mended.");
 }
 
 bool ServiceSettingsReady(QWidget* window, ServiceNeed need, const char* what) {

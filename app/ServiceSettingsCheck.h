@@ -7,7 +7,7 @@
 
 class QWidget;
 
-// Start-up: says nothing when every key is there.
+// Start-up: the keys that sign-in and the look-ups need; says nothing when they are there.
 void ReportServiceSettings(QWidget* window);
 // True when the settings meet the need; otherwise the message and the log line, and false.
 bool ServiceSettingsReady(QWidget* window, ServiceNeed need, const char* what);

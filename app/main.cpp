@@ -4,7 +4,6 @@
 #include "app/CrashReport.h"
 #include "app/HLXApplicationConstUnit.h"
 #include "app/HLXApplicationUtil.h"
-#include "app/HeapPages.h"
 #include "app/LocaleFormatSettings.h"
 #include "app/MainFormUnit.h"
 #include "app/ServiceSettingsCheck.h"
@@ -17,7 +16,6 @@ __attribute__((used)) static void (*const g_applicationUnits)() noexcept =
     &HLXApplicationUtil::DeleteStaleLogFile;
 
 int main(int argc, char** argv) {
-    StartWithLargeHeapPages(argv);
     plat::SetLogAppName(plat::ExecutableFileName());
     plat::SetLogConnections("tcp()");
     plat::SetLogEnabled(true);

@@ -10,7 +10,7 @@ packages=(
   fonts-thai-tlwg
   python3 python3-openpyxl python3-xlwt python3-xlrd dbus dbus-x11 gnome-keyring
   libreoffice-calc-nogui
-  xvfb xauth
+  xvfb xauth strace
   zip unzip openssl ca-certificates
 )
 if [ "${TESMURA_WITH_FUZZ:-0}" = 1 ]; then packages+=(clang libclang-rt-14-dev); fi

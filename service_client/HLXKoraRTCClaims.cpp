@@ -37,10 +37,12 @@ plat::JsonValue authorizationPayload(Form form, const std::string& aUserOrCID, c
                                      const std::string& aHospitalCode, const std::string& aKey,
                                      std::string& aStatusCode, std::string& aMessage, std::string* aToken) {
     const bool byCitizenId = form == Form::CitizenId;
-    // The host override stands in for the configured host; the key or the suffix must be there.
+    // The host and port overrides stand in for the configured ones; the key or the suffix must be there.
     ServiceSettings settings = ServiceSettings::current();
     if (const std::string hostOverride = KoraHostOverride(); !hostOverride.empty())
         settings.KoraHost = hostOverride;
+    if (const std::string portOverride = KoraPortOverride(); !portOverride.empty())
+        settings.KoraPort = portOverride;
     if (!settings.readyFor(byCitizenId ? ServiceNeed::KoraCitizenToken : ServiceNeed::KoraSignIn,
                            byCitizenId ? "THLXKoraRTC.GetKoraAuthorizationPayloadCID"
                                        : "THLXKoraRTC.GetKoraAuthorizationPayload")) {

@@ -268,12 +268,11 @@ std::string THLXKoraRTC::GetKoraAuthorizationToken(const std::string& aUserName,
 }
 
 std::string THLXKoraRTC::GetKoraAuthorizationPublicKey() {
-    const ServiceSettings& settings = ServiceSettings::current();
-    const std::string hostOverride = KoraHostOverride();
-    const std::string host = hostOverride.empty() ? settings.KoraHost : hostOverride;
-    if (host.empty() && !settings.readyFor(ServiceNeed::Kora, "THLXKoraRTC.GetKoraAuthorizationPublicKey"))
-        return {};
-    return GetHttpsAPIService(host, settings.KoraPort, "/token?Action=get_public_key", "", true);
+    ServiceSettings settings = ServiceSettings::current();
+    if (const std::string hostOverride = KoraHostOverride(); !hostOverride.empty())
+        settings.KoraHost = hostOverride;
+    if (!settings.readyFor(ServiceNeed::Kora, "THLXKoraRTC.GetKoraAuthorizationPublicKey")) return {};
+    return GetHttpsAPIService(settings.KoraHost, settings.KoraPort, "/token?Action=get_public_key", "", true);
 }
 
 // ---- simple HTTP client requests --------------------------------------------------------------------------

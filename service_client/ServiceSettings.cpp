@@ -16,7 +16,9 @@ const ServiceSettings* g_current = nullptr;
 std::vector<std::unique_ptr<const ServiceSettings>> g_all;
 } // namespace
 
-std::string ServiceSettings::defaultPath() { return plat::ExecutableDir() + "/service.ini"; }
+std::string ServiceSettings::defaultPath() {
+    return plat::ExecutableDir() + "/service.ini";
+}
 
 ServiceSettings ServiceSettings::load(const std::string& path) {
     const plat::IniFile ini = plat::IniFile::load(path);
@@ -41,6 +43,7 @@ ServiceSettings ServiceSettings::load(const std::string& path) {
     read(s.TelecomSender, "TelecomSMS", "Sender");
     s.FilePath = path;
     s.FileMissing = !std::ifstream(path).good();
+    s.FileNotUtf8 = !ini.utf8();
     return s;
 }
 
@@ -57,6 +60,7 @@ const std::vector<RequiredKey>& requiredKeys() {
     using N = ServiceNeed;
     static const std::vector<RequiredKey> keys = {
         {"[Kora] Host", &ServiceSettings::KoraHost, {N::KoraSignIn, N::KoraCitizenToken, N::Kora}},
+        {"[Kora] Port", &ServiceSettings::KoraPort, {N::KoraSignIn, N::KoraCitizenToken, N::Kora}},
         {"[Kora] HmacKey", &ServiceSettings::HmacKey, {N::KoraSignIn}},
         {"[Kora] CidHashSuffix", &ServiceSettings::CidHashSuffix, {N::KoraCitizenToken}},
         {"[Identity] Host", &ServiceSettings::IdentityHost, {N::Identity}},
@@ -70,16 +74,6 @@ const std::vector<RequiredKey>& requiredKeys() {
     return keys;
 }
 
-std::vector<std::string> missingOf(const ServiceSettings& s, const ServiceNeed* need) {
-    std::vector<std::string> out;
-    for (const RequiredKey& k : requiredKeys()) {
-        const bool needed =
-            !need || std::find(k.neededBy.begin(), k.neededBy.end(), *need) != k.neededBy.end();
-        if (needed && (s.*k.field).empty()) out.push_back(k.name);
-    }
-    return out;
-}
-
 std::string problemOf(const ServiceSettings& s, const std::vector<std::string>& missing) {
     if (missing.empty()) return {};
     std::string keys;
@@ -90,22 +84,26 @@ std::string problemOf(const ServiceSettings& s, const std::vector<std::string>& 
     if (s.FileMissing)
         return "The settings file " + file + " was not found or cannot be read: there is no value for " +
                keys + ".";
+    if (s.FileNotUtf8)
+        return "The settings file " + file +
+               " is not UTF-8 text, so none of its values is read: it must be " + "saved as UTF-8.";
     return "The settings file " + file + " has no value for " + keys + ".";
 }
 
 } // namespace
 
-std::vector<std::string> ServiceSettings::missingKeys(ServiceNeed need) const {
-    return missingOf(*this, &need);
+std::vector<std::string> ServiceSettings::missingKeys(std::initializer_list<ServiceNeed> needs) const {
+    std::vector<std::string> out;
+    for (const RequiredKey& k : requiredKeys()) {
+        const bool needed = std::any_of(needs.begin(), needs.end(), [&](ServiceNeed need) {
+            return std::find(k.neededBy.begin(), k.neededBy.end(), need) != k.neededBy.end();
+        });
+        if (needed && (this->*k.field).empty()) out.push_back(k.name);
+    }
+    return out;
 }
-std::vector<std::string> ServiceSettings::missingKeys() const {
-    return missingOf(*this, nullptr);
-}
-std::string ServiceSettings::problemText(ServiceNeed need) const {
-    return problemOf(*this, missingKeys(need));
-}
-std::string ServiceSettings::problemText() const {
-    return problemOf(*this, missingKeys());
+std::string ServiceSettings::problemText(std::initializer_list<ServiceNeed> needs) const {
+    return problemOf(*this, missingKeys(needs));
 }
 
 bool ServiceSettings::readyFor(ServiceNeed need, std::string_view operation) const {

@@ -23,6 +23,11 @@ IniFile IniFile::load(const std::string& path) {
 
 IniFile IniFile::parse(const std::string& content) {
     IniFile ini;
+    // A NUL byte is no part of text, but each ASCII character of UTF-16 carries one.
+    if (!isValidUtf8(content) || content.find('\0') != std::string::npos) {
+        ini.m_utf8 = false;
+        return ini;
+    }
     std::string section;
     std::istringstream in(content);
     std::string line;
@@ -39,9 +44,9 @@ IniFile IniFile::parse(const std::string& content) {
         }
         const auto eq = t.find('=');
         if (eq == std::string_view::npos) continue;
-        // Values are taken as they stand after the '=' (keys and secrets may hold any printable byte).
+        // Blanks around the '=' are layout ("Host = name"); inside a value every printable byte counts.
         ini.m_values[keyOf(section, std::string(trimControl(t.substr(0, eq))))] =
-            std::string(t.substr(eq + 1));
+            std::string(trimControl(t.substr(eq + 1)));
     }
     return ini;
 }
@@ -50,7 +55,8 @@ bool IniFile::has(const std::string& section, const std::string& key) const {
     return m_values.count(keyOf(section, key)) != 0;
 }
 
-std::string IniFile::value(const std::string& section, const std::string& key, const std::string& fallback) const {
+std::string IniFile::value(const std::string& section, const std::string& key,
+                           const std::string& fallback) const {
     const auto it = m_values.find(keyOf(section, key));
     return it == m_values.end() ? fallback : it->second;
 }

@@ -75,4 +75,18 @@ QString WindowEnvironment::iniText() const {
     return QString::fromUtf8(file.readAll());
 }
 
+SignInSettingsScope::SignInSettingsScope(const std::string& port, const std::string& caFile)
+    : m_previous(ServiceSettings::current()) {
+    ServiceSettings settings = m_previous;
+    settings.KoraHost = "localhost";
+    settings.KoraPort = port;
+    settings.CAFile = caFile;
+    settings.HmacKey = "!zqv&lerk%";
+    ServiceSettings::setCurrent(settings);
+}
+
+SignInSettingsScope::~SignInSettingsScope() {
+    ServiceSettings::setCurrent(m_previous);
+}
+
 } // namespace apptest

@@ -4,6 +4,7 @@
 
 #include "app/MainFormUnit.h"
 #include "app/UiSeams.h"
+#include "service_client/ServiceSettings.h"
 
 #include <QString>
 #include <QTemporaryDir>
@@ -36,6 +37,19 @@ public:
 
 private:
     QTemporaryDir m_dir;
+};
+
+// Sign-in goes to a loopback token endpoint (its port, and the CA file that its certificate comes from)
+// for as long as this lives.
+class SignInSettingsScope {
+public:
+    SignInSettingsScope(const std::string& port, const std::string& caFile);
+    ~SignInSettingsScope();
+    SignInSettingsScope(const SignInSettingsScope&) = delete;
+    SignInSettingsScope& operator=(const SignInSettingsScope&) = delete;
+
+private:
+    ServiceSettings m_previous;
 };
 
 } // namespace apptest

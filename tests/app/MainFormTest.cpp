@@ -8,7 +8,6 @@
 #include "platform/json/JsonValue.h"
 #include "platform/log/MainLog.h"
 #include "platform/workbook/Workbook.h"
-#include "service_client/ServiceSettings.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/HttpsStandIn.h"
 
@@ -304,19 +303,8 @@ TEST(SignInResponseTest, OnlyACompactJwtCounts) {
 // The token endpoint on loopback; the client trusts the test CA.
 class SignInTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_previous = ServiceSettings::current();
-        ServiceSettings settings = m_previous;
-        settings.KoraHost = "localhost";
-        settings.KoraPort = m_server.portText();
-        settings.CAFile = test::HttpsStandIn::caFile();
-        settings.HmacKey = "!zqv&lerk%";
-        ServiceSettings::setCurrent(settings);
-    }
-    void TearDown() override { ServiceSettings::setCurrent(m_previous); }
-
     test::HttpsStandIn m_server;
-    ServiceSettings m_previous;
+    apptest::SignInSettingsScope m_settings{m_server.portText(), test::HttpsStandIn::caFile()};
 };
 
 TEST_F(SignInTest, SuccessNeedsATokenLongerThan500Characters) {
@@ -416,26 +404,26 @@ TEST_F(SignInTest, NoSecretInTheLogOrTheStorageFile) {
     }
 }
 
-TEST_F(SignInTest, CloseDuringAHandlerEndsTheProgramAfterItAndThenWritesTheStorage) {
+TEST_F(SignInTest, CloseDuringAHandlerWritesTheStorageAtOnceAndEndsTheProgramAfterIt) {
     WindowEnvironment env;
     m_server.reply("GET", "/token", {.body = makeToken(600)});
     auto form = env.showWindow();
     form->LoginEdit->setText("clerk");
-    bool storedWhileRunning = true;
+    QString storedAtClose;
     bool visibleAfterClose = false;
     // While the sign-in handler waits on its "OK" box, the user presses Close.
     bool pressed = false;
     env.ui().onMessage = [&](const QString&) {
         if (std::exchange(pressed, true)) return;
         QTest::mouseClick(form->Button1, Qt::LeftButton);
-        storedWhileRunning = QFile::exists(env.iniPath());
+        storedAtClose = env.iniText();
         visibleAfterClose = form->isVisible();
     };
     QTimer::singleShot(0, form.get(), [&] { QTest::mouseClick(form->Button2, Qt::LeftButton); });
     QTimer::singleShot(5000, form.get(), [] { QCoreApplication::exit(7); });
     // The event loop ends once the handler has returned.
     EXPECT_EQ(QCoreApplication::exec(), 0);
-    EXPECT_FALSE(storedWhileRunning);
+    EXPECT_TRUE(storedAtClose.contains("clerk")) << "written when Close is pressed";
     EXPECT_TRUE(env.iniText().contains("clerk"));
     EXPECT_TRUE(visibleAfterClose) << "the window stays while the handler runs";
     EXPECT_TRUE(form->signedIn()) << "the handler went on to its end";

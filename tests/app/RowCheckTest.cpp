@@ -540,7 +540,7 @@ TEST_F(RowCheck, TheBarIsFullAtTheEndOfEveryRunAndEmptyAndStillForASheetWithoutR
     }
 }
 
-TEST_F(RowCheck, CloseDuringARunEndsTheProgramAfterTheRunWithItsDialogsShown) {
+TEST_F(RowCheck, CloseDuringARunWritesTheStorageAtOnceAndEndsTheProgramAfterTheRunWithItsDialogsShown) {
     answer("1100100000011", "{}");
     answer("1100100000028", "{}");
     answer("1100100000036", R"({"result":5})"); // raises: the run ends at this row, the next is not handled
@@ -560,16 +560,22 @@ TEST_F(RowCheck, CloseDuringARunEndsTheProgramAfterTheRunWithItsDialogsShown) {
         auto form = signedInWindowWith(bookWithIds(
             {{0, "1100100000011"}, {1, "1100100000028"}, {2, "1100100000036"}, {3, "1100100000044"}}));
         std::vector<std::string> events;
-        bool visibleAfterClose = false, storedAtClose = true;
+        bool visibleAfterClose = false;
+        int storedDateColumnAtClose = -2;
         const QString saved = env.path("during-run.xlsx");
         QFile::remove(saved);
+        auto storedDateColumn = [&] {
+            return QSettings(env.iniPath(), QSettings::IniFormat)
+                .value("MainForm/VaccineDate1ColumnCombobox.ItemIndex", -2)
+                .toInt();
+        };
         env.ui().onProcessEvents = [&] {
             events.push_back("row served");
             if (events.size() == 1) {
                 way.close(*form);
                 events.push_back("close pressed");
                 visibleAfterClose = form->isVisible();
-                storedAtClose = QFile::exists(env.iniPath());
+                storedDateColumnAtClose = storedDateColumn();
             } else {
                 // After Close the window works as in any run: a choice changes, Save Excel asks and reports.
                 form->VaccineDate1ColumnCombobox->setItemIndex(dateColumn);
@@ -589,9 +595,7 @@ TEST_F(RowCheck, CloseDuringARunEndsTheProgramAfterTheRunWithItsDialogsShown) {
             events.push_back("program ends");
             runEndedAtEnd = form->StartButton->isEnabled() && !env.ui().busy() &&
                             form->StatusLabel->text().startsWith(QStringLiteral("Processing : 3 Row... : "));
-            storedDateColumnAtEnd = QSettings(env.iniPath(), QSettings::IniFormat)
-                                        .value("MainForm/VaccineDate1ColumnCombobox.ItemIndex", -2)
-                                        .toInt();
+            storedDateColumnAtEnd = storedDateColumn();
         });
         QTimer::singleShot(0, form.get(), [&] { QTest::mouseClick(form->StartButton, Qt::LeftButton); });
         QTimer guard;
@@ -602,7 +606,8 @@ TEST_F(RowCheck, CloseDuringARunEndsTheProgramAfterTheRunWithItsDialogsShown) {
 
         EXPECT_EQ(QCoreApplication::exec(), 0);
         EXPECT_TRUE(visibleAfterClose) << "the window stays while the run goes on";
-        EXPECT_FALSE(storedAtClose) << "the storage is written when the program ends";
+        EXPECT_EQ(storedDateColumnAtClose, form->VaccineDate1ColumnCombobox->defaultIndex())
+            << "the storage is written when Close is pressed";
         EXPECT_EQ(events,
                   (std::vector<std::string>{"row served", "close pressed", "row served", "Done. (waits)",
                                             "crash report (waits)", "program ends"}));

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,23 +60,74 @@ protected:
     ServiceSettings m_previous;
 };
 
+// Blanks and tabs around every name and value, as people write ini files by hand.
+std::string spaced(const std::string& text) {
+    std::string out;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = text.substr(start, end - start);
+        if (const auto eq = line.find('='); eq != std::string::npos)
+            line = " " + line.substr(0, eq) + " =\t" + line.substr(eq + 1) + "  \t";
+        out += line + "\r\n";
+    }
+    return out;
+}
+
+// As some editors save it: UTF-16, little-endian, with its byte order mark.
+std::string utf16(const std::string& text) {
+    const std::u16string units = QString::fromStdString(text).toStdU16String();
+    std::string out = "\xFF\xFE";
+    for (char16_t u : units)
+        out += std::string{char(u & 0xFF), char(u >> 8)};
+    return out;
+}
+
 } // namespace
 
-TEST_F(ServiceIniAtStart, AMissingFileOrKeyIsNamedAndSignInSendsNothing) {
+TEST_F(ServiceIniAtStart, WhatSignInAndTheLookUpsNeedIsNamedAndSignInSendsNothingWithoutIt) {
     struct Case {
         const char* what;
         bool writeFile;
         std::vector<std::string> leaveOut;
-        std::string extra;              // lines added at the end
-        std::vector<std::string> named; // what the message and the log line name besides the file
+        std::string extra;                                    // lines added at the end
+        std::function<std::string(const std::string&)> write; // how the file is written; null: as it stands
+        std::vector<std::string> named;   // what the message and the log line name besides the file
+        std::vector<std::string> unnamed; // what they do not name
         bool signInGoesOut;
     };
+    const std::vector<std::string> neverAtStart = {"CidHashSuffix", "[Identity]", "[CorpSMS]",
+                                                   "[TelecomSMS]"};
     const std::vector<Case> cases = {
-        {"no service.ini", false, {}, "", {"was not found", "[Kora] Host", "[Kora] HmacKey"}, false},
-        {"no HMAC key", true, {"HmacKey="}, "", {"[Kora] HmacKey"}, false},
-        {"an empty HMAC key", true, {"HmacKey="}, "[Kora]\nHmacKey=\n", {"[Kora] HmacKey"}, false},
-        {"no telecom password", true, {"Password="}, "", {"[TelecomSMS] Password"}, true},
-        {"the whole file", true, {}, "", {}, true},
+        {"no service.ini",
+         false,
+         {},
+         "",
+         nullptr,
+         {"was not found", "[Kora] Host", "[Kora] Port", "[Kora] HmacKey"},
+         neverAtStart,
+         false},
+        {"no HMAC key", true, {"HmacKey="}, "", nullptr, {"[Kora] HmacKey"}, {"[Kora] Port"}, false},
+        {"an empty HMAC key",
+         true,
+         {"HmacKey="},
+         "[Kora]\nHmacKey=\n",
+         nullptr,
+         {"[Kora] HmacKey"},
+         {},
+         false},
+        {"no port", true, {"Port="}, "", nullptr, {"[Kora] Port"}, {"[Kora] HmacKey"}, false},
+        {"an empty port", true, {"Port="}, "[Kora]\nPort= \n", nullptr, {"[Kora] Port"}, {}, false},
+        {"no key the window never needs",
+         true,
+         {"CidHashSuffix=", "Host=identity", "Credential=", "Password="},
+         "",
+         nullptr,
+         {},
+         {},
+         true},
+        {"blanks and tabs around names and values", true, {}, "", spaced, {}, {}, true},
+        {"UTF-16", true, {}, "", utf16, {"must be saved as UTF-8"}, {}, false},
+        {"the whole file", true, {}, "", nullptr, {}, {}, true},
     };
     server.reply("GET", "/token", {.body = apptest::makeToken(600), .contentType = "text/plain"});
     for (const Case& c : cases) {
@@ -85,7 +137,9 @@ TEST_F(ServiceIniAtStart, AMissingFileOrKeyIsNamedAndSignInSendsNothing) {
         if (c.writeFile) {
             QFile file(path);
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write((iniText(c.leaveOut) + c.extra).c_str());
+            const std::string text = iniText(c.leaveOut) + c.extra;
+            const std::string bytes = c.write ? c.write(text) : text;
+            file.write(bytes.data(), qint64(bytes.size()));
         }
         ServiceSettings::setCurrent(ServiceSettings::load(path.toStdString()));
         server.clearRequests();
@@ -108,6 +162,8 @@ TEST_F(ServiceIniAtStart, AMissingFileOrKeyIsNamedAndSignInSendsNothing) {
                 EXPECT_NE(text.find(path.toStdString()), std::string::npos) << text;
                 for (const std::string& n : c.named)
                     EXPECT_NE(text.find(n), std::string::npos) << text;
+                for (const std::string& n : c.unnamed)
+                    EXPECT_EQ(text.find(n), std::string::npos) << text;
                 EXPECT_EQ(text.find("!zqv"), std::string::npos) << "no value is shown: " << text;
             }
         }
@@ -124,7 +180,8 @@ TEST_F(ServiceIniAtStart, AMissingFileOrKeyIsNamedAndSignInSendsNothing) {
             EXPECT_EQ(afterLogin[0], "OK");
         } else {
             EXPECT_EQ(server.requestCount(), 0u);
-            EXPECT_TRUE(afterLogin[0].contains("[Kora] HmacKey")) << afterLogin[0].toStdString();
+            for (const std::string& n : c.named)
+                EXPECT_TRUE(afterLogin[0].contains(QString::fromStdString(n))) << afterLogin[0].toStdString();
             EXPECT_TRUE(afterLogin[0].contains(path)) << afterLogin[0].toStdString();
             EXPECT_FALSE(form->signedIn());
         }

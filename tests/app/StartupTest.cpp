@@ -10,19 +10,33 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
-
-#include <fstream>
-#include <string>
 
 namespace {
 void touch(const QString& path) {
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write("x");
+}
+
+// A copy of the program with its settings in a folder of its own.
+QString copyProgramTo(const QTemporaryDir& dir) {
+    const QString exe = dir.filePath("tesmura");
+    EXPECT_TRUE(QFile::copy(QStringLiteral(TESMURA_EXECUTABLE), exe));
+    QFile::copy(QFileInfo(QStringLiteral(TESMURA_EXECUTABLE)).dir().filePath("service.ini"),
+                dir.filePath("service.ini"));
+    return exe;
+}
+
+QProcessEnvironment headlessEnvironment() {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tesmura-no-session-bus");
+    return environment;
 }
 } // namespace
 
@@ -60,17 +74,11 @@ TEST(StaleLogFileTest, NameIsTheRunningExecutablePlusLogTxt) {
 
 TEST(ProgramStartTest, TheProgramRemovesItsStaleLogFileAndOpensItsWindow) {
     QTemporaryDir dir;
-    const QString exe = dir.filePath("tesmura");
-    ASSERT_TRUE(QFile::copy(QStringLiteral(TESMURA_EXECUTABLE), exe));
-    QFile::copy(QFileInfo(QStringLiteral(TESMURA_EXECUTABLE)).dir().filePath("service.ini"),
-                dir.filePath("service.ini"));
+    const QString exe = copyProgramTo(dir);
     touch(exe + ".log.txt");
     touch(exe + ".log");
     QProcess program;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
-    environment.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tesmura-no-session-bus");
-    program.setProcessEnvironment(environment);
+    program.setProcessEnvironment(headlessEnvironment());
     program.start(exe, {});
     ASSERT_TRUE(program.waitForStarted(5000));
     // The window is up once the event loop runs; the stale file went before that.
@@ -115,47 +123,45 @@ TEST(LocaleFormatSettingsTest, NamesSeparatorsAndPatternsComeFromTheLocale) {
     }
 }
 
-namespace {
-bool hugePagesOff() {
-    std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
-    std::string text;
-    return !std::getline(setting, text) || text.find("[never]") != std::string::npos;
-}
-} // namespace
-
-TEST(ProgramStartTest, TheProgramStartsOnceMoreWithLargeHeapPagesAndKeepsTheUsersTunables) {
-    struct Case {
-        const char* given; // nullptr: unset
-        QStringList starts;
-    } cases[] = {
-        {nullptr, {"(unset)", "glibc.malloc.hugetlb=1"}},
-        {"glibc.malloc.arena_max=2",
-         {"glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1"}},
-        {"glibc.malloc.hugetlb=0", {"glibc.malloc.hugetlb=0"}}, // the user's own choice stands
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.given ? c.given : "(unset)");
-        // Where the kernel has no huge pages to give, the program starts once, as it is.
-        const QStringList expected = hugePagesOff() ? c.starts.mid(0, 1) : c.starts;
-        QProcess probe;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.remove("GLIBC_TUNABLES");
-        if (c.given) environment.insert("GLIBC_TUNABLES", QString::fromUtf8(c.given));
-        probe.setProcessEnvironment(environment);
-        probe.start(QStringLiteral(TESMURA_HEAP_PAGES_PROBE), {});
-        ASSERT_TRUE(probe.waitForFinished(10000));
-        EXPECT_EQ(probe.exitCode(), 0);
-        QStringList pids, seen;
-        for (const QString& line :
-             QString::fromUtf8(probe.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)) {
-            pids << line.section(' ', 0, 0);
-            seen << line.section(' ', 1);
-        }
-        EXPECT_EQ(seen, expected);
-        // Started again in the same process, not beside it.
-        EXPECT_EQ(pids.size(), expected.size());
-        if (pids.size() == 2) {
-            EXPECT_EQ(pids[0], pids[1]);
-        }
+TEST(ProgramStartTest, TheProgramRunsFromOneStartAlsoThroughTheDynamicLoader) {
+    const QString loader = QStringLiteral("/lib64/ld-linux-x86-64.so.2");
+    const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
+    ASSERT_FALSE(strace.isEmpty()) << "strace is needed (scripts/install-deps.sh)";
+    QTemporaryDir dir;
+    const QString exe = copyProgramTo(dir);
+    for (const bool throughLoader : {false, true}) {
+        SCOPED_TRACE(throughLoader ? "through the dynamic loader" : "directly");
+        if (throughLoader && !QFile::exists(loader)) continue; // not an x86-64 glibc system
+        const QString trace = dir.filePath("execve.txt");
+        QFile::remove(trace);
+        QStringList command = {"-qq", "-e", "trace=execve", "-o", trace};
+        if (throughLoader) command << loader;
+        command << exe;
+        QProcess tracer;
+        tracer.setProcessEnvironment(headlessEnvironment());
+        tracer.start(strace, command);
+        ASSERT_TRUE(tracer.waitForStarted(5000));
+        // The program is the tracer's only child; it still runs, with its window open, after a while.
+        const QString childrenFile = QStringLiteral("/proc/%1/task/%1/children").arg(tracer.processId());
+        auto programId = [&] {
+            QFile children(childrenFile);
+            return children.open(QIODevice::ReadOnly) ? QString::fromLatin1(children.readAll()).trimmed()
+                                                      : QString();
+        };
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !programId().isEmpty(); }, 5000));
+        EXPECT_FALSE(tracer.waitForFinished(3000)) << tracer.readAllStandardError().toStdString();
+        const QString program = programId();
+        if (!program.isEmpty())
+            QProcess::execute(QStringLiteral("kill"), {"-KILL", program.section(' ', 0, 0)});
+        ASSERT_TRUE(tracer.waitForFinished(5000));
+        ASSERT_FALSE(program.isEmpty());
+        EXPECT_FALSE(program.contains(' ')) << "one process: " << program.toStdString();
+        QFile traced(trace);
+        ASSERT_TRUE(traced.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromUtf8(traced.readAll()).split('\n', Qt::SkipEmptyParts);
+        const QStringList starts = lines.filter(QStringLiteral("execve("));
+        ASSERT_EQ(starts.size(), 1) << lines.join('\n').toStdString();
+        EXPECT_TRUE(starts[0].startsWith(QStringLiteral("execve(\"") + (throughLoader ? loader : exe)))
+            << starts[0].toStdString();
     }
 }

@@ -13,6 +13,7 @@
 #include "platform/workbook/Workbook.h"
 #include "service_client/ServiceSettings.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/app/OffscreenScreen.h"
 #include "tests/support/HttpsStandIn.h"
 
 #include <QGuiApplication>
@@ -24,6 +25,7 @@
 #include <QTest>
 
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -89,6 +91,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s window|screen <out.png>\n", argv[0]);
         return 2;
     }
+    // On the offscreen platform, a desktop's screen rather than its default 800 x 800, so the window keeps
+    // its designed size.
+    std::optional<apptest::OffscreenScreen> screen;
+    if (qgetenv("QT_QPA_PLATFORM") == "offscreen") screen.emplace(1920, 1080);
     TesmuraApplication app(argc, argv);
     TesmuraApplication::setApplicationName("Tesmura");
     const QString mode = QString::fromLocal8Bit(argv[1]);
