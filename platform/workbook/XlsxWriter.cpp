@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -1608,8 +1609,115 @@ void check(lxw_error e, const char* what) {
     if (e != LXW_NO_ERROR) throw WorkbookError(std::string("Cannot save: ") + what + ": " + lxw_strerror(e));
 }
 
-// The 1900 date system counts 1462 days more to the same date than the 1904 one.
-constexpr double k1904Offset = 1462;
+// Whether libxlsxwriter's text of a number (16 significant digits) reads back as another double.
+bool needsAllDigits(double v) {
+    char buf[48];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    if (ec != std::errc()) return false;
+    int digits = 0;
+    for (const char* p = buf; p != end && *p != 'e'; ++p)
+        digits += *p >= '0' && *p <= '9';
+    return digits > 16;
+}
+
+// A worksheet that libxlsxwriter wrote, with what it cannot write put right from the model, cell by cell:
+// every number (also a formula's result) in the shortest text that reads back as the same double, and
+// error values (written as formulas of the error first) and formulas' error results typed as errors.
+std::string mendWorksheet(std::string_view xml, const Sheet& sheet) {
+    constexpr auto npos = std::string_view::npos;
+    std::string out;
+    out.reserve(xml.size() + xml.size() / 16);
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t open = xml.find("<c r=\"", at);
+        if (open == npos) break;
+        const std::size_t refStart = open + 6, refEnd = xml.find('"', refStart);
+        const std::size_t tagEnd = refEnd == npos ? npos : xml.find('>', refEnd);
+        if (tagEnd == npos) break;
+        std::uint32_t row = 0, col = 0;
+        const std::size_t close = xml[tagEnd - 1] == '/' ? npos : xml.find("</c>", tagEnd);
+        if (close == npos || !xlsx::parseCellRef(xml.substr(refStart, refEnd - refStart), row, col)) {
+            out.append(xml.substr(at, tagEnd + 1 - at));
+            at = tagEnd + 1;
+            continue;
+        }
+        out.append(xml.substr(at, open - at));
+        std::string tag(xml.substr(open, tagEnd + 1 - open));
+        std::string body(xml.substr(tagEnd + 1, close - tagEnd - 1));
+        const CellRef cell = sheet.cell(static_cast<int>(row), static_cast<int>(col));
+        const CellType type = cell ? cell.type() : CellType::Empty;
+        const CellType result = type == CellType::Formula ? cell.cachedType() : type;
+        if (result == CellType::Error) {
+            const auto t = tag.find(" t=\"str\"");
+            if (t != std::string::npos) tag.replace(t, 8, " t=\"e\"");
+            if (type == CellType::Error) {
+                body = "<v>";
+                appendEscaped(body, cell.error(), false);
+                body += "</v>";
+            }
+        } else if (result == CellType::Number) {
+            const auto v = body.find("<v>"), vEnd = body.find("</v>");
+            if (v != std::string::npos && vEnd != std::string::npos && v < vEnd)
+                body.replace(v + 3, vEnd - v - 3, numberText(cell.number()));
+        }
+        out += tag;
+        out += body;
+        out += "</c>";
+        at = close + 4;
+    }
+    out.append(xml.substr(at));
+    return out;
+}
+
+// The workbook part with the 1904 date system named.
+std::string mendWorkbookPart(std::string_view xml) {
+    const std::size_t pr = xml.find("<workbookPr");
+    if (pr == std::string_view::npos) throw WorkbookError("Cannot save: the workbook part has no properties");
+    std::string out(xml);
+    out.insert(pr + 11, " date1904=\"1\"");
+    return out;
+}
+
+// Rewrites parts of the package libxlsxwriter closed at `path`; the others are copied as they are.
+void mendPackage(const std::string& path,
+                 const std::map<std::string, std::function<std::string(std::string_view)>>& mends) {
+    if (mends.empty()) return;
+    int error = 0;
+    zip_t* zip = zip_open(path.c_str(), 0, &error);
+    if (!zip) throw WorkbookError("Cannot save " + path + ": cannot reopen the package");
+    std::vector<std::string> texts; // zip_close reads them
+    texts.reserve(mends.size());
+    try {
+        for (const auto& [part, mend] : mends) {
+            const zip_int64_t index = zip_name_locate(zip, part.c_str(), 0);
+            zip_stat_t st;
+            zip_file_t* file = index < 0 || zip_stat_index(zip, static_cast<zip_uint64_t>(index), 0, &st) != 0
+                                   ? nullptr
+                                   : zip_fopen_index(zip, static_cast<zip_uint64_t>(index), 0);
+            if (!file) throw WorkbookError("Cannot save " + path + ": cannot reopen " + part);
+            std::string text(static_cast<std::size_t>(st.size), '\0');
+            const zip_int64_t n = zip_fread(file, text.data(), st.size);
+            zip_fclose(file);
+            if (n != static_cast<zip_int64_t>(st.size))
+                throw WorkbookError("Cannot save " + path + ": cannot read back " + part);
+            texts.push_back(mend(text));
+            zip_source_t* source = zip_source_buffer(zip, texts.back().data(), texts.back().size(), 0);
+            if (!source || zip_file_replace(zip, static_cast<zip_uint64_t>(index), source, 0) != 0) {
+                if (source) zip_source_free(source);
+                throw WorkbookError("Cannot save " + path + ": cannot rewrite " + part);
+            }
+            zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6);
+        }
+    } catch (...) {
+        zip_discard(zip);
+        throw;
+    }
+    if (zip_close(zip) != 0) {
+        const std::string message = zip_strerror(zip);
+        zip_discard(zip);
+        throw WorkbookError("Cannot save " + path + ": " + message);
+    }
+}
 
 } // namespace
 
@@ -1617,11 +1725,16 @@ void XlsxWriter::writeFromModel(const Workbook& book, const std::string& path) {
     lxw_workbook* wb = workbook_new(path.c_str());
     if (!wb) throw WorkbookError("Cannot save " + path);
     bool closed = false;
+    // What libxlsxwriter cannot write is put right in its package afterwards (see mendWorksheet); a 1904
+    // workbook keeps its date system, so that dates and durations keep their values.
+    std::map<std::string, std::function<std::string(std::string_view)>> mends;
+    if (book.date1904()) mends.emplace("xl/workbook.xml", mendWorkbookPart);
     try {
         FormatCache formats(wb, book);
         std::string cellText;
         for (int si = 0; si < book.sheetCount(); ++si) {
             const Sheet& sheet = *book.sheet(si);
+            bool mend = false;
             lxw_worksheet* ws =
                 workbook_add_worksheet(wb, sheet.name().empty() ? nullptr : sheet.name().c_str());
             if (!ws) {
@@ -1669,14 +1782,14 @@ void XlsxWriter::writeFromModel(const Workbook& book, const std::string& path) {
                 for (CellRef cell : *row) {
                     const auto c = static_cast<lxw_col_t>(cell.column());
                     lxw_format* fmt = formats.get(cell.styleIndex());
-                    const bool dated = book.date1904() && isDateFormat(cell.style().numberFormat);
                     lxw_error e = LXW_NO_ERROR;
                     switch (cell.type()) {
                     case CellType::Empty:
                         if (fmt) e = worksheet_write_blank(ws, r, c, fmt);
                         break;
                     case CellType::Number:
-                        e = worksheet_write_number(ws, r, c, cell.number() + (dated ? k1904Offset : 0), fmt);
+                        mend = mend || needsAllDigits(cell.number());
+                        e = worksheet_write_number(ws, r, c, cell.number(), fmt);
                         break;
                     case CellType::Text: {
                         cellText.assign(cell.text());
@@ -1703,8 +1816,8 @@ void XlsxWriter::writeFromModel(const Workbook& book, const std::string& path) {
                         e = worksheet_write_boolean(ws, r, c, cell.boolean() ? 1 : 0, fmt);
                         break;
                     case CellType::Error:
-                        // An error value has no cell form of its own here: the formula of that error keeps
-                        // it.
+                        // libxlsxwriter has no error cells: the formula of the error stands in until mended.
+                        mend = true;
                         cellText = "=" + std::string(cell.error());
                         e = worksheet_write_formula_str(ws, r, c, cellText.c_str(), fmt,
                                                         std::string(cell.error()).c_str());
@@ -1713,8 +1826,8 @@ void XlsxWriter::writeFromModel(const Workbook& book, const std::string& path) {
                         cellText = "=" + std::string(cell.formula());
                         switch (cell.cachedType()) {
                         case CellType::Number:
-                            e = worksheet_write_formula_num(ws, r, c, cellText.c_str(), fmt,
-                                                            cell.number() + (dated ? k1904Offset : 0));
+                            mend = mend || needsAllDigits(cell.number());
+                            e = worksheet_write_formula_num(ws, r, c, cellText.c_str(), fmt, cell.number());
                             break;
                         case CellType::Text:
                             e = worksheet_write_formula_str(ws, r, c, cellText.c_str(), fmt,
@@ -1725,6 +1838,7 @@ void XlsxWriter::writeFromModel(const Workbook& book, const std::string& path) {
                                                             cell.boolean() ? "TRUE" : "FALSE");
                             break;
                         case CellType::Error:
+                            mend = true;
                             e = worksheet_write_formula_str(ws, r, c, cellText.c_str(), fmt,
                                                             std::string(cell.error()).c_str());
                             break;
@@ -1738,10 +1852,15 @@ void XlsxWriter::writeFromModel(const Workbook& book, const std::string& path) {
                     check(e, "cell");
                 }
             }
+            // libxlsxwriter names the worksheet parts by their order.
+            if (mend)
+                mends.emplace("xl/worksheets/sheet" + std::to_string(si + 1) + ".xml",
+                              [&sheet](std::string_view xml) { return mendWorksheet(xml, sheet); });
         }
         closed = true;
         const lxw_error e = workbook_close(wb);
         if (e != LXW_NO_ERROR) throw WorkbookError("Cannot save " + path + ": " + lxw_strerror(e));
+        mendPackage(path, mends);
     } catch (...) {
         if (!closed) workbook_close(wb); // frees it; the caller removes the partial file
         throw;
