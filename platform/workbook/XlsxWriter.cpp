@@ -1557,7 +1557,11 @@ public:
             if (!f) throw std::bad_alloc();
             if (st.numberFormat != "General") format_set_num_format(f, st.numberFormat.c_str());
             applyFont(f, st.font);
-            if (st.fill) {
+            if (st.pattern) {
+                format_set_pattern(f, static_cast<std::uint8_t>(fillPatternNumber(st.pattern->type)));
+                if (st.pattern->fore) format_set_fg_color(f, lxwColor(*st.pattern->fore));
+                if (st.pattern->back) format_set_bg_color(f, lxwColor(*st.pattern->back));
+            } else if (st.fill) {
                 format_set_pattern(f, LXW_PATTERN_SOLID);
                 format_set_bg_color(f, lxwColor(*st.fill));
             }

@@ -13,8 +13,8 @@ using namespace xlstest;
 namespace {
 
 // openpyxl's view of a saved workbook: the date system, then per cell "ref|data type|value" (numbers with
-// %.17g, also those openpyxl reads as integers; dates and durations as openpyxl converts them), then per cell
-// "ref|fill|pattern|fg|bg".
+// %.17g, also those openpyxl reads as integers; dates and durations as openpyxl converts them), then per
+// filled cell "ref|fill|pattern|fg|bg" (colours as type:value).
 const char* kOpenpyxlDump = R"PY(
 import sys, openpyxl
 wb = openpyxl.load_workbook(sys.argv[1])
@@ -29,8 +29,9 @@ for ws in wb.worksheets:
                 v = '%.17g' % v
             print('%s!%s|%s|%s' % (ws.title, c.coordinate, c.data_type, v))
             if c.fill.fill_type is not None:
-                print('%s!%s|fill|%s|%s|%s' % (ws.title, c.coordinate, c.fill.fill_type,
-                                              c.fill.fgColor.rgb, c.fill.bgColor.rgb))
+                f = c.fill
+                print('%s!%s|fill|%s|%s:%s|%s:%s' % (ws.title, c.coordinate, f.fill_type, f.fgColor.type,
+                                                    f.fgColor.value, f.bgColor.type, f.bgColor.value))
 )PY";
 
 std::vector<std::string> lines(const std::string& text) {
@@ -121,6 +122,60 @@ wb.save(sys.argv[1])
     EXPECT_TRUE(has(view, "D!B1|d|10 days, 15:10:10"));
     EXPECT_TRUE(has(view, "D!C1|d|18:00:00"));
     EXPECT_TRUE(has(view, "D!D1|n|1000"));
+}
+
+// A pattern fill keeps its pattern and both colours in the saved file (.xlsx and .xls alike); what the grid
+// shows is the two colours mixed by the pattern's density (12.5 % black dots on white: light grey).
+TEST(XlsSavedAsXlsx, PatternFillsKeepTheirPatternAndShowTheirMixedColour) {
+    TempDir dir;
+    const std::string xls = dir.file("patterns.xls");
+    runPython(dir, R"PY(
+import sys, xlwt
+def patterned(kind, fore, back):
+    st = xlwt.XFStyle()
+    p = xlwt.Pattern()
+    p.pattern, p.pattern_fore_colour, p.pattern_back_colour = kind, fore, back
+    st.pattern = p
+    return st
+wb = xlwt.Workbook()
+ws = wb.add_sheet('P')
+ws.write(0, 0, 'dots', patterned(17, 8, 9))       # 12.5 % grey: black on white
+ws.write(1, 0, 'quarter', patterned(4, 2, 5))     # 25 % grey: red on yellow
+ws.write(2, 0, 'solid', patterned(1, 42, 65))     # solid light green
+ws.write(3, 0, 'automatic', patterned(17, 64, 65))  # the window's text and background colours
+wb.save(sys.argv[1])
+)PY",
+              xls);
+    std::unique_ptr<Workbook> source, saved;
+    const std::string xlsx = saveAsXlsx(dir, xls, source, saved);
+    struct Case {
+        int row;
+        Rgb shown;
+        std::optional<PatternFill> pattern;
+        const char* openpyxl;
+    } cases[] = {
+        {0, 0xDFDFDF, PatternFill{"gray125", 0x000000, 0xFFFFFF},
+         "P!A1|fill|gray125|rgb:FF000000|rgb:FFFFFFFF"},
+        {1, 0xFFBF00, PatternFill{"lightGray", 0xFF0000, 0xFFFF00},
+         "P!A2|fill|lightGray|rgb:FFFF0000|rgb:FFFFFF00"},
+        {2, 0xCCFFCC, std::nullopt, "P!A3|fill|solid|rgb:FFCCFFCC|indexed:64"},
+        // No colours written: openpyxl's defaults stand for automatic.
+        {3, 0xDFDFDF, PatternFill{"gray125", std::nullopt, std::nullopt},
+         "P!A4|fill|gray125|rgb:00000000|rgb:00000000"},
+    };
+    const auto view = lines(runPython(dir, kOpenpyxlDump, xlsx));
+    const std::string resaved = dir.file("resaved.xls");
+    saveWorkbook(*source, resaved);
+    auto again = loadWorkbook(resaved);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        const CellStyle& style = source->sheet(0)->cell(c.row, 0).style();
+        EXPECT_EQ(style.fill, c.shown);
+        EXPECT_EQ(style.pattern, c.pattern);
+        EXPECT_TRUE(has(view, c.openpyxl)) << c.openpyxl;
+        EXPECT_EQ(again->sheet(0)->cell(c.row, 0).style().fill, c.shown);
+        EXPECT_EQ(again->sheet(0)->cell(c.row, 0).style().pattern, c.pattern);
+    }
 }
 
 } // namespace
