@@ -92,6 +92,24 @@ wb.save(sys.argv[1])
         EXPECT_TRUE(has(view, error)) << error;
 }
 
+// Formula results are mended the same way: an error result stays an error, a number keeps all its digits.
+TEST(XlsSavedAsXlsx, FormulaResultsKeepTheirTypeAndDigits) {
+    TempDir dir;
+    auto book = Workbook::createDefault();
+    Row* row = book->sheet(0)->createRow(0);
+    row->createCell(0).setFormulaError("1/0", "#DIV/0!");
+    row->createCell(1).setFormulaNumber("1/7", 1.0 / 7);
+    const std::string xlsx = dir.file("formulas.xlsx");
+    saveWorkbook(*book, xlsx);
+    auto saved = loadWorkbook(xlsx);
+    const CellRef error = saved->sheet(0)->cell(0, 0), number = saved->sheet(0)->cell(0, 1);
+    EXPECT_EQ(error.formula(), "1/0");
+    EXPECT_EQ(error.cachedType(), CellType::Error);
+    EXPECT_EQ(error.error(), "#DIV/0!");
+    EXPECT_EQ(number.formula(), "1/7");
+    EXPECT_EQ(number.number(), 1.0 / 7);
+}
+
 // A workbook in the 1904 date system keeps it: a date, a time and a duration read back as they were, and
 // other programs see the same date and the same duration.
 TEST(XlsSavedAsXlsx, A1904WorkbookKeepsItsDateSystemAndDurationsStay) {
