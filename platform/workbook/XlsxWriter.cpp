@@ -1689,8 +1689,8 @@ void mendPackage(const std::string& path,
     int error = 0;
     zip_t* zip = zip_open(path.c_str(), 0, &error);
     if (!zip) throw WorkbookError("Cannot save " + path + ": cannot reopen the package");
-    std::vector<std::string> texts; // zip_close reads them
-    texts.reserve(mends.size());
+    std::vector<xlsx::DeflatedPart> parts; // zip_close reads them
+    parts.reserve(mends.size());
     try {
         for (const auto& [part, mend] : mends) {
             const zip_int64_t index = zip_name_locate(zip, part.c_str(), 0);
@@ -1704,13 +1704,25 @@ void mendPackage(const std::string& path,
             zip_fclose(file);
             if (n != static_cast<zip_int64_t>(st.size))
                 throw WorkbookError("Cannot save " + path + ": cannot read back " + part);
-            texts.push_back(mend(text));
-            zip_source_t* source = zip_source_buffer(zip, texts.back().data(), texts.back().size(), 0);
+            text = mend(text);
+            // Deflated on every core, as a rewritten worksheet of a source package is.
+            const std::size_t blocks = text.size() / xlsx::ParallelDeflate::kBlockSize + 1;
+            const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+            xlsx::ParallelDeflate deflate(blocks == 1
+                                              ? xlsx::ParallelDeflate::kCallersThread
+                                              : static_cast<unsigned>(std::min<std::size_t>(blocks, cores)));
+            for (std::size_t at = 0; at < text.size(); at += xlsx::ParallelDeflate::kBlockSize) {
+                std::string block = deflate.takeBuffer();
+                block.assign(text, at, xlsx::ParallelDeflate::kBlockSize);
+                deflate.add(std::move(block));
+            }
+            std::string().swap(text);
+            parts.push_back(deflate.finish());
+            zip_source_t* source = deflatedSource(zip, parts.back());
             if (!source || zip_file_replace(zip, static_cast<zip_uint64_t>(index), source, 0) != 0) {
                 if (source) zip_source_free(source);
                 throw WorkbookError("Cannot save " + path + ": cannot rewrite " + part);
             }
-            zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6);
         }
     } catch (...) {
         zip_discard(zip);
