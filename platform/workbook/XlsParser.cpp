@@ -27,15 +27,15 @@ constexpr uint16_t kFormula = 0x0006, kEof = 0x000A, kFilePass = 0x002F, kDateMo
                    kBof = 0x0809;
 
 constexpr uint32_t kMaxRows = 1u << 20;
+constexpr uint16_t kMaxCols = 16384;
 
 // Excel 2.x, 3.0 and 4.0 begin their record streams with a BOF record of another number.
 bool isOldExcelBof(uint16_t type) {
     return type == 0x0009 || type == 0x0209 || type == 0x0409;
 }
 constexpr const char* kOldExcel =
-    "this old Excel format (Excel 2.x to 4.0) is not read: open the file in a spreadsheet program and save "
+    "this old Excel format (Excel 2.x to 4.0) is not read; open the file in a spreadsheet program and save "
     "it as .xlsx";
-constexpr uint16_t kMaxCols = 16384;
 
 uint16_t rd16(const unsigned char* p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
