@@ -683,6 +683,59 @@ Sheet* Workbook::addSheet(std::string name) {
     return m_sheets.back().get();
 }
 
+namespace {
+
+struct FillPatternInfo {
+    std::string_view name;
+    double density; // the share of the cell the foreground covers
+};
+// 8x8 patterns: grey shades by their names; stripes cover half (dark) or a quarter (light) of the cell;
+// the light grid one row and one column of four, the light trellis six dots of sixteen.
+constexpr FillPatternInfo kFillPatterns[] = {{"solid", 1},
+                                             {"mediumGray", 0.5},
+                                             {"darkGray", 0.75},
+                                             {"lightGray", 0.25},
+                                             {"darkHorizontal", 0.5},
+                                             {"darkVertical", 0.5},
+                                             {"darkDown", 0.5},
+                                             {"darkUp", 0.5},
+                                             {"darkGrid", 0.5},
+                                             {"darkTrellis", 0.75},
+                                             {"lightHorizontal", 0.25},
+                                             {"lightVertical", 0.25},
+                                             {"lightDown", 0.25},
+                                             {"lightUp", 0.25},
+                                             {"lightGrid", 0.4375},
+                                             {"lightTrellis", 0.375},
+                                             {"gray125", 0.125},
+                                             {"gray0625", 0.0625}};
+
+} // namespace
+
+std::string_view fillPatternName(int number) {
+    return number >= 1 && number <= static_cast<int>(std::size(kFillPatterns))
+               ? kFillPatterns[number - 1].name
+               : std::string_view();
+}
+
+int fillPatternNumber(std::string_view name) {
+    for (std::size_t i = 0; i < std::size(kFillPatterns); ++i)
+        if (kFillPatterns[i].name == name) return static_cast<int>(i + 1);
+    return 0;
+}
+
+std::uint32_t patternShade(const PatternFill& pattern) {
+    const int number = fillPatternNumber(pattern.type);
+    const double d = number > 0 ? kFillPatterns[number - 1].density : 1;
+    const std::uint32_t fore = pattern.fore.value_or(0x000000), back = pattern.back.value_or(0xFFFFFF);
+    std::uint32_t out = 0;
+    for (int shift = 0; shift <= 16; shift += 8) {
+        const double f = (fore >> shift) & 0xFF, b = (back >> shift) & 0xFF;
+        out |= static_cast<std::uint32_t>(std::lround(f * d + b * (1 - d))) << shift;
+    }
+    return out;
+}
+
 std::uint32_t Workbook::addStyle(const CellStyle& style) {
     for (std::size_t i = 0; i < m_styles.size(); ++i)
         if (m_styles[i] == style) return static_cast<std::uint32_t>(i);

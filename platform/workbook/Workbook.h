@@ -69,10 +69,26 @@ struct BorderSide {
     bool operator==(const BorderSide&) const = default;
 };
 
+// A fill pattern other than solid: its name as .xlsx names it ("gray125", "lightGrid", ...) and its two
+// colours (absent: automatic, the window's text and background colours).
+struct PatternFill {
+    std::string type;
+    Rgb fore, back;
+    bool operator==(const PatternFill&) const = default;
+};
+
+// The fill patterns in the order both file formats number them (1 "solid" to 18 "gray0625"); "" for any
+// other number, 0 for any other name.
+std::string_view fillPatternName(int number);
+int fillPatternNumber(std::string_view name);
+// The colour a pattern shows from a distance: its two colours mixed by the share the foreground covers.
+std::uint32_t patternShade(const PatternFill& pattern);
+
 struct CellStyle {
     std::string numberFormat = "General"; // the format code ("0.00", "@", "d/m/yyyy", ...)
     FontStyle font;
-    Rgb fill; // solid background; absent means none
+    Rgb fill;                           // the background shown (a pattern's shade); absent means none
+    std::optional<PatternFill> pattern; // a pattern other than solid, as the file gave it
     HAlign hAlign = HAlign::General;
     VAlign vAlign = VAlign::Bottom;
     bool wrap = false;

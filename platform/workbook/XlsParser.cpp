@@ -29,6 +29,14 @@ constexpr uint16_t kFormula = 0x0006, kEof = 0x000A, kFilePass = 0x002F, kDateMo
 constexpr uint32_t kMaxRows = 1u << 20;
 constexpr uint16_t kMaxCols = 16384;
 
+// Excel 2.x, 3.0 and 4.0 begin their record streams with a BOF record of another number.
+bool isOldExcelBof(uint16_t type) {
+    return type == 0x0009 || type == 0x0209 || type == 0x0409;
+}
+constexpr const char* kOldExcel =
+    "this old Excel format (Excel 2.x to 4.0) is not read; open the file in a spreadsheet program and save "
+    "it as .xlsx";
+
 uint16_t rd16(const unsigned char* p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
@@ -171,6 +179,12 @@ public:
         const uint32_t a = u16();
         return a | (static_cast<uint32_t>(u16()) << 16);
     }
+    // Whether every byte has been read.
+    bool atEnd() {
+        while (m_seg < m_segs.size() && m_pos >= m_segs[m_seg].size())
+            nextSeg();
+        return m_seg >= m_segs.size();
+    }
     void skip(uint64_t n) {
         while (n > 0) {
             while (m_seg < m_segs.size() && m_pos >= m_segs[m_seg].size())
@@ -280,6 +294,7 @@ public:
     XlsBook run() {
         size_t pos = 0;
         Record bof = next(pos);
+        if (isOldExcelBof(bof.type)) throw XlsError(kOldExcel);
         if (bof.type != kBof || bof.size < 4)
             throw XlsError("not an .xls workbook: the stream does not start with BOF");
         const uint16_t vers = rd16(bof.data);
@@ -508,11 +523,18 @@ private:
         // UTF-8 takes at most one and a half times the bytes of UTF-16 text (compressed text may take more;
         // the buffer then grows).
         strings.reserve(base + std::min<size_t>(unique, m_w.size() / 3), strings.bytes() + stored / 2 * 3);
-        for (uint32_t i = 0; i < unique; ++i) {
-            c.unicodeStringTo(strings.buffer(), true, m_cp8);
+        // Some writers declare more strings than they store: those that are there are read, the last one as
+        // far as it goes, as other readers do.
+        for (uint32_t i = 0; i < unique && !c.atEnd(); ++i) {
+            try {
+                c.unicodeStringTo(strings.buffer(), true, m_cp8);
+            } catch (const XlsError&) {
+                strings.endText();
+                break;
+            }
             strings.endText();
         }
-        m_sstSize = unique;
+        m_sstSize = strings.size() - base;
         m_sstBase = base;
     }
 
@@ -850,6 +872,10 @@ std::string xlsWorkbookStream(std::string fileBytes) {
         if (fileBytes.size() >= 8 && static_cast<unsigned char>(fileBytes[0]) == 0x09 &&
             static_cast<unsigned char>(fileBytes[1]) == 0x08)
             return fileBytes;
+        if (fileBytes.size() >= 4 &&
+            isOldExcelBof(static_cast<uint16_t>(static_cast<unsigned char>(fileBytes[0]) |
+                                                (static_cast<unsigned char>(fileBytes[1]) << 8))))
+            throw XlsError(kOldExcel);
         const auto start = fileBytes.find_first_not_of(" \t\r\n\xEF\xBB\xBF");
         if (start != std::string::npos && fileBytes[start] == '<')
             throw XlsError("not an .xls workbook: the file is a web page (HTML or XML) named .xls");

@@ -57,8 +57,12 @@ CellStyle toStyle(const XlsBook& xls, const XlsXf& x) {
     auto fmt = xls.formats.find(x.format);
     s.numberFormat = fmt != xls.formats.end() ? fmt->second : xlsBuiltinFormat(x.format);
     s.font = toFont(xls, x.font < xls.fonts.size() ? xls.fonts[x.font] : xls.fonts[0]);
-    if (x.fillPattern != 0) {
-        // Patterns other than solid are shown as their foreground colour.
+    const std::string_view pattern = fillPatternName(x.fillPattern);
+    if (x.fillPattern > 1 && !pattern.empty()) {
+        s.pattern =
+            PatternFill{std::string(pattern), paletteColor(xls, x.fillFore), paletteColor(xls, x.fillBack)};
+        s.fill = patternShade(*s.pattern);
+    } else if (x.fillPattern != 0) {
         s.fill = paletteColor(xls, x.fillFore);
     }
     s.hAlign = static_cast<HAlign>(std::min<uint8_t>(x.hAlign, 7));

@@ -372,10 +372,14 @@ private:
         }
         put16(d, dg);
         put16(d, static_cast<uint16_t>((icv[0] & 0x7F) | ((icv[1] & 0x7F) << 7)));
-        const uint32_t fill = s.fill ? 1u : 0u;
+        const int patternNumber = s.pattern ? fillPatternNumber(s.pattern->type) : 0;
+        const uint32_t fill = patternNumber > 0 ? static_cast<uint32_t>(patternNumber) : s.fill ? 1u : 0u;
         put32(d, (icv[2] & 0x7Fu) | ((icv[3] & 0x7Fu) << 7) | (fill << 26));
-        const uint16_t fore = s.fill ? colorIndex(s.fill, 0x40) : 0x40;
-        put16(d, static_cast<uint16_t>((fore & 0x7F) | (0x41 << 7)));
+        const uint16_t fore = patternNumber > 0 ? colorIndex(s.pattern->fore, 0x40)
+                              : s.fill          ? colorIndex(s.fill, 0x40)
+                                                : 0x40;
+        const uint16_t back = patternNumber > 0 ? colorIndex(s.pattern->back, 0x41) : 0x41;
+        put16(d, static_cast<uint16_t>((fore & 0x7F) | ((back & 0x7F) << 7)));
         return d;
     }
 

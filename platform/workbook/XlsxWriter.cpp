@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -1574,7 +1575,11 @@ public:
             if (!f) throw std::bad_alloc();
             if (st.numberFormat != "General") format_set_num_format(f, st.numberFormat.c_str());
             applyFont(f, st.font);
-            if (st.fill) {
+            if (st.pattern) {
+                format_set_pattern(f, static_cast<std::uint8_t>(fillPatternNumber(st.pattern->type)));
+                if (st.pattern->fore) format_set_fg_color(f, lxwColor(*st.pattern->fore));
+                if (st.pattern->back) format_set_bg_color(f, lxwColor(*st.pattern->back));
+            } else if (st.fill) {
                 format_set_pattern(f, LXW_PATTERN_SOLID);
                 format_set_bg_color(f, lxwColor(*st.fill));
             }
@@ -1626,8 +1631,130 @@ void check(lxw_error e, const char* what) {
     if (e != LXW_NO_ERROR) throw WorkbookError(std::string("Cannot save: ") + what + ": " + lxw_strerror(e));
 }
 
-// The 1900 date system counts 1462 days more to the same date than the 1904 one.
-constexpr double k1904Offset = 1462;
+// Whether libxlsxwriter's text of a number (16 significant digits) reads back as another double.
+bool needsAllDigits(double v) {
+    char buf[48];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    if (ec != std::errc()) return false;
+    int digits = 0;
+    for (const char* p = buf; p != end && *p != 'e'; ++p)
+        digits += *p >= '0' && *p <= '9';
+    return digits > 16;
+}
+
+// A worksheet that libxlsxwriter wrote, with what it cannot write put right from the model, cell by cell:
+// every number (also a formula's result) in the shortest text that reads back as the same double, and
+// error values (written as formulas of the error first) and formulas' error results typed as errors.
+std::string mendWorksheet(std::string_view xml, const Sheet& sheet) {
+    constexpr auto npos = std::string_view::npos;
+    std::string out;
+    out.reserve(xml.size() + xml.size() / 16);
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t open = xml.find("<c r=\"", at);
+        if (open == npos) break;
+        const std::size_t refStart = open + 6, refEnd = xml.find('"', refStart);
+        const std::size_t tagEnd = refEnd == npos ? npos : xml.find('>', refEnd);
+        if (tagEnd == npos) break;
+        std::uint32_t row = 0, col = 0;
+        const std::size_t close = xml[tagEnd - 1] == '/' ? npos : xml.find("</c>", tagEnd);
+        if (close == npos || !xlsx::parseCellRef(xml.substr(refStart, refEnd - refStart), row, col)) {
+            out.append(xml.substr(at, tagEnd + 1 - at));
+            at = tagEnd + 1;
+            continue;
+        }
+        out.append(xml.substr(at, open - at));
+        std::string tag(xml.substr(open, tagEnd + 1 - open));
+        std::string body(xml.substr(tagEnd + 1, close - tagEnd - 1));
+        const CellRef cell = sheet.cell(static_cast<int>(row), static_cast<int>(col));
+        const CellType type = cell ? cell.type() : CellType::Empty;
+        const CellType result = type == CellType::Formula ? cell.cachedType() : type;
+        if (result == CellType::Error) {
+            const auto t = tag.find(" t=\"str\"");
+            if (t != std::string::npos) tag.replace(t, 8, " t=\"e\"");
+            if (type == CellType::Error) {
+                body = "<v>";
+                appendEscaped(body, cell.error(), false);
+                body += "</v>";
+            }
+        } else if (result == CellType::Number) {
+            const auto v = body.find("<v>"), vEnd = body.find("</v>");
+            if (v != std::string::npos && vEnd != std::string::npos && v < vEnd)
+                body.replace(v + 3, vEnd - v - 3, numberText(cell.number()));
+        }
+        out += tag;
+        out += body;
+        out += "</c>";
+        at = close + 4;
+    }
+    out.append(xml.substr(at));
+    return out;
+}
+
+// The workbook part with the 1904 date system named.
+std::string mendWorkbookPart(std::string_view xml) {
+    const std::size_t pr = xml.find("<workbookPr");
+    if (pr == std::string_view::npos) throw WorkbookError("Cannot save: the workbook part has no properties");
+    std::string out(xml);
+    out.insert(pr + 11, " date1904=\"1\"");
+    return out;
+}
+
+// Rewrites parts of the package libxlsxwriter closed at `path`; the others are copied as they are.
+void mendPackage(const std::string& path,
+                 const std::map<std::string, std::function<std::string(std::string_view)>>& mends) {
+    if (mends.empty()) return;
+    int error = 0;
+    zip_t* zip = zip_open(path.c_str(), 0, &error);
+    if (!zip) throw WorkbookError("Cannot save " + path + ": cannot reopen the package");
+    std::vector<xlsx::DeflatedPart> parts; // zip_close reads them
+    parts.reserve(mends.size());
+    try {
+        for (const auto& [part, mend] : mends) {
+            const zip_int64_t index = zip_name_locate(zip, part.c_str(), 0);
+            zip_stat_t st;
+            zip_file_t* file = index < 0 || zip_stat_index(zip, static_cast<zip_uint64_t>(index), 0, &st) != 0
+                                   ? nullptr
+                                   : zip_fopen_index(zip, static_cast<zip_uint64_t>(index), 0);
+            if (!file) throw WorkbookError("Cannot save " + path + ": cannot reopen " + part);
+            std::string text(static_cast<std::size_t>(st.size), '\0');
+            const zip_int64_t n = zip_fread(file, text.data(), st.size);
+            zip_fclose(file);
+            if (n != static_cast<zip_int64_t>(st.size))
+                throw WorkbookError("Cannot save " + path + ": cannot read back " + part);
+            text = mend(text);
+            // Deflated on every core, as a rewritten worksheet of a source package is.
+            const std::size_t blocks = text.size() / xlsx::ParallelDeflate::kBlockSize + 1;
+            const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+            xlsx::ParallelDeflate deflate(blocks == 1
+                                              ? xlsx::ParallelDeflate::kCallersThread
+                                              : static_cast<unsigned>(std::min<std::size_t>(blocks, cores)));
+            for (std::size_t at = 0; at < text.size(); at += xlsx::ParallelDeflate::kBlockSize) {
+                std::string block = deflate.takeBuffer();
+                block.assign(text, at, xlsx::ParallelDeflate::kBlockSize);
+                deflate.add(std::move(block));
+            }
+            std::string().swap(text);
+            parts.push_back(deflate.finish());
+            zip_source_t* source = deflatedSource(zip, parts.back());
+            if (!source || zip_file_replace(zip, static_cast<zip_uint64_t>(index), source, 0) != 0) {
+                if (source) zip_source_free(source);
+                throw WorkbookError("Cannot save " + path + ": cannot rewrite " + part);
+            }
+        }
+    } catch (...) {
+        zip_discard(zip);
+        throw;
+    }
+    if (zip_close(zip) != 0) {
+        const zip_error_t* e = zip_get_error(zip);
+        const std::string message = zip_error_system_type(e) == ZIP_ET_SYS && zip_error_code_system(e) == ENOSPC
+                                        ? saveErrorText(ENOSPC)
+                                        : zip_strerror(zip);
+        zip_discard(zip);
+        throw WorkbookError("Cannot save " + path + ": " + message);
+    }
+}
 
 } // namespace
 
@@ -1683,11 +1810,16 @@ void XlsxWriter::writeFromModel(const Workbook& book, const std::string& path) {
     lxw_workbook* wb = workbook_new(written.c_str());
     if (!wb) throw WorkbookError("Cannot save " + path);
     bool closed = false;
+    // What libxlsxwriter cannot write is put right in its package afterwards (see mendWorksheet); a 1904
+    // workbook keeps its date system, so that dates and durations keep their values.
+    std::map<std::string, std::function<std::string(std::string_view)>> mends;
+    if (book.date1904()) mends.emplace("xl/workbook.xml", mendWorkbookPart);
     try {
         FormatCache formats(wb, book);
         std::string cellText;
         for (int si = 0; si < book.sheetCount(); ++si) {
             const Sheet& sheet = *book.sheet(si);
+            bool mend = false;
             lxw_worksheet* ws =
                 workbook_add_worksheet(wb, sheet.name().empty() ? nullptr : sheet.name().c_str());
             if (!ws) {
@@ -1735,14 +1867,14 @@ void XlsxWriter::writeFromModel(const Workbook& book, const std::string& path) {
                 for (CellRef cell : *row) {
                     const auto c = static_cast<lxw_col_t>(cell.column());
                     lxw_format* fmt = formats.get(cell.styleIndex());
-                    const bool dated = book.date1904() && isDateFormat(cell.style().numberFormat);
                     lxw_error e = LXW_NO_ERROR;
                     switch (cell.type()) {
                     case CellType::Empty:
                         if (fmt) e = worksheet_write_blank(ws, r, c, fmt);
                         break;
                     case CellType::Number:
-                        e = worksheet_write_number(ws, r, c, cell.number() + (dated ? k1904Offset : 0), fmt);
+                        mend = mend || needsAllDigits(cell.number());
+                        e = worksheet_write_number(ws, r, c, cell.number(), fmt);
                         break;
                     case CellType::Text: {
                         cellText.assign(cell.text());
@@ -1769,8 +1901,8 @@ void XlsxWriter::writeFromModel(const Workbook& book, const std::string& path) {
                         e = worksheet_write_boolean(ws, r, c, cell.boolean() ? 1 : 0, fmt);
                         break;
                     case CellType::Error:
-                        // An error value has no cell form of its own here: the formula of that error keeps
-                        // it.
+                        // libxlsxwriter has no error cells: the formula of the error stands in until mended.
+                        mend = true;
                         cellText = "=" + std::string(cell.error());
                         e = worksheet_write_formula_str(ws, r, c, cellText.c_str(), fmt,
                                                         std::string(cell.error()).c_str());
@@ -1779,8 +1911,8 @@ void XlsxWriter::writeFromModel(const Workbook& book, const std::string& path) {
                         cellText = "=" + std::string(cell.formula());
                         switch (cell.cachedType()) {
                         case CellType::Number:
-                            e = worksheet_write_formula_num(ws, r, c, cellText.c_str(), fmt,
-                                                            cell.number() + (dated ? k1904Offset : 0));
+                            mend = mend || needsAllDigits(cell.number());
+                            e = worksheet_write_formula_num(ws, r, c, cellText.c_str(), fmt, cell.number());
                             break;
                         case CellType::Text:
                             e = worksheet_write_formula_str(ws, r, c, cellText.c_str(), fmt,
@@ -1791,6 +1923,7 @@ void XlsxWriter::writeFromModel(const Workbook& book, const std::string& path) {
                                                             cell.boolean() ? "TRUE" : "FALSE");
                             break;
                         case CellType::Error:
+                            mend = true;
                             e = worksheet_write_formula_str(ws, r, c, cellText.c_str(), fmt,
                                                             std::string(cell.error()).c_str());
                             break;
@@ -1804,11 +1937,16 @@ void XlsxWriter::writeFromModel(const Workbook& book, const std::string& path) {
                     check(e, "cell");
                 }
             }
+            // libxlsxwriter names the worksheet parts by their order.
+            if (mend)
+                mends.emplace("xl/worksheets/sheet" + std::to_string(si + 1) + ".xml",
+                              [&sheet](std::string_view xml) { return mendWorksheet(xml, sheet); });
         }
         closed = true;
         const lxw_error e = workbook_close(wb);
         if (e != LXW_NO_ERROR) throw WorkbookError("Cannot save " + path + ": " + lxw_strerror(e));
         if (package.made()) package.copyTo(path);
+        mendPackage(path, mends);
     } catch (...) {
         if (!closed) workbook_close(wb); // frees it; the caller removes the partial file
         throw;

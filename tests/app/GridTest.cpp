@@ -651,6 +651,29 @@ TEST(Grid, HiddenRowsAndSpansDoNotLeakIntoTheNextSheet) {
     EXPECT_EQ(grid.tableView()->verticalHeader()->sectionSize(6), defaultRowPixels(grid));
 }
 
+// An .xls pattern fill (python3-xlwt, run at test time) shows as its two colours mixed by the pattern's
+// density: 12.5 % black dots on white are light grey, not black.
+TEST(Grid, AnXlsPatternFillShowsItsMixedColour) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("patterns.xls"));
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QStringLiteral(R"(
+import sys, xlwt
+st = xlwt.XFStyle()
+st.pattern = xlwt.Pattern()
+st.pattern.pattern, st.pattern.pattern_fore_colour, st.pattern.pattern_back_colour = 17, 8, 9
+wb = xlwt.Workbook()
+wb.add_sheet('P').write(0, 0, 'dots', st)
+wb.save(sys.argv[1])
+)"),
+                                                      path});
+    if (!python.waitForFinished(30000) || python.exitCode() != 0)
+        GTEST_SKIP() << "python3-xlwt is needed: " << python.readAllStandardError().toStdString();
+    SpreadSheetGrid grid;
+    grid.loadFromFile(path);
+    EXPECT_EQ(roleOf(grid, 0, 0, Qt::BackgroundRole).value<QBrush>().color(), QColor(0xDF, 0xDF, 0xDF));
+}
+
 TEST(Grid, RowsWithoutAHeightFitThaiTextWithStackedMarks) {
     auto book = plat::Workbook::createDefault();
     book->sheet(0)->createRow(0)->createCell(0).setString("ชื่อปุ๋ย");

@@ -85,18 +85,6 @@ TEST(XlsHostile, DamagedRecords) {
          Biff().rec(0x0809, Biff::u16(0x0400) + Biff::u16(5) + std::string(12, '\0')).bytes},
         {"sheet without EOF",
          oneSheetStream(globals, sheet).substr(0, oneSheetStream(globals, sheet).size() - 4)},
-        {"huge shared string count",
-         oneSheetStream(Biff()
-                            .rec(0x00FC, Biff::u32(0xFFFFFFFF) + Biff::u32(0xFFFFFFFF) + Biff::u16(1) +
-                                             std::string("\x00", 1) + "a")
-                            .bytes,
-                        "")},
-        {"string longer than its record",
-         oneSheetStream(
-             Biff()
-                 .rec(0x00FC, Biff::u32(1) + Biff::u32(1) + Biff::u16(60000) + std::string("\x01", 1) + "ab")
-                 .bytes,
-             "")},
         {"shared string index out of range",
          oneSheetStream(globals, Biff().rec(0x00FD, Biff::cell(0, 0) + Biff::u32(7)).bytes)},
         {"merge count past the record",

@@ -398,6 +398,78 @@ TEST(XlsReader, MissingFileAndWrongContent) {
     }
 }
 
+// Excel 2.x, 3.0 and 4.0 wrote worksheets (and 4.0 workbooks) as bare record streams that begin with a BOF
+// record of their own number; they are refused by name, not as something that is no workbook at all.
+TEST(XlsReader, OldExcelWorksheetsAreRefusedAsAnOldFormat) {
+    auto stream = [](uint16_t bofType, const std::string& bof) {
+        Biff b;
+        b.rec(bofType, bof);
+        b.rec(0x0003, Biff::u16(0) + Biff::u16(0) + std::string(3, '\0') + Biff::f64(1)); // NUMBER (BIFF2)
+        b.rec(0x000A, "");
+        return b.bytes;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"Excel 2.x worksheet", stream(0x0009, Biff::u16(0x0002) + Biff::u16(0x0010))},
+        {"Excel 3.0 worksheet", stream(0x0209, Biff::u16(0) + Biff::u16(0x0010) + Biff::u16(0))},
+        {"Excel 4.0 worksheet", stream(0x0409, Biff::u16(0) + Biff::u16(0x0010) + Biff::u16(0))},
+        {"Excel 4.0 workbook", stream(0x0409, Biff::u16(0) + Biff::u16(0x0100) + Biff::u16(0))},
+        {"Excel 4.0 worksheet in a compound file",
+         buildCfb({{"Workbook", stream(0x0409, Biff::u16(0) + Biff::u16(0x0010) + Biff::u16(0))}})},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(dir.file("old.xls"), c.bytes);
+        try {
+            loadWorkbook(dir.file("old.xls"));
+            ADD_FAILURE() << "an old worksheet was accepted";
+        } catch (const WorkbookError& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find("old Excel format"), std::string::npos) << message;
+            EXPECT_NE(message.find("not read"), std::string::npos) << message;
+        }
+    }
+}
+
+// A shared string table that declares more strings than it holds (as some writers leave it): the strings
+// that are there are read, the last one as far as it goes.
+TEST(XlsReader, ASharedStringTableHoldingFewerStringsThanItDeclares) {
+    auto sst = [](uint32_t declared, const std::string& strings) {
+        return Biff().rec(0x00FC, Biff::u32(declared) + Biff::u32(declared) + strings).bytes;
+    };
+    auto str = [](const std::string& s) { return Biff::u16(static_cast<uint16_t>(s.size())) + '\0' + s; };
+    auto labelSst = [](uint16_t col, uint32_t index) {
+        return Biff().rec(0x00FD, Biff::cell(0, col) + Biff::u32(index)).bytes;
+    };
+    struct Case {
+        const char* what;
+        std::string globals, cells;
+        std::string expected;
+    } cases[] = {
+        {"two of five", sst(5, str("one") + str("two")), labelSst(0, 0) + labelSst(1, 1),
+         "S\t0\t0\tS:one\nS\t0\t1\tS:two\n"},
+        {"the last cut short", sst(3, str("one") + str("two") + Biff::u16(9) + '\0' + "thr"),
+         labelSst(0, 0) + labelSst(1, 1) + labelSst(2, 2),
+         "S\t0\t0\tS:one\nS\t0\t1\tS:two\nS\t0\t2\tS:thr\n"},
+        {"a count of four billion", sst(0xFFFFFFFF, str("a")), labelSst(0, 0), "S\t0\t0\tS:a\n"},
+        {"a UTF-16 string longer than the table",
+         sst(1, Biff::u16(60000) + '\x01' + std::string("\x01\x0E\x02\x0E", 4)), labelSst(0, 0),
+         "S\t0\t0\tS:กข\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto book = readXlsWorkbookFromBytes(buildCfb({{"Workbook", oneSheetStream(c.globals, c.cells)}}));
+        EXPECT_TRUE(sameDump(dumpModel(*book), c.expected));
+    }
+    // A cell that refers past the strings held is still a damaged file.
+    EXPECT_THROW(readXlsWorkbookFromBytes(buildCfb(
+                     {{"Workbook", oneSheetStream(sst(5, str("one")), labelSst(0, 0) + labelSst(1, 3))}})),
+                 WorkbookError);
+}
+
 // Writers store cells in row and column order, but the format does not promise it: cells out of order are
 // placed where they belong, and of two records for one cell the later wins, also when only a later sheet
 // is out of order.

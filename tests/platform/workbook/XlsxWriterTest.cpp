@@ -354,7 +354,7 @@ TEST(XlsxSave, NewWorkbookIsWrittenFromTheModel) {
     EXPECT_EQ(cells["B2"], "str|สมชาย|General|False|False|||Tahoma");
     EXPECT_EQ(cells["C2"].substr(0, 39), "datetime|2021-06-07T00:00:00|yyyy-mm-dd");
     EXPECT_EQ(cells["D2"].substr(0, 10), "bool|True|");
-    EXPECT_EQ(cells["E2"].substr(0, 9), "str|=#N/A");
+    EXPECT_EQ(cells["E2"].substr(0, 9), "str|#N/A|"); // an error cell, not a formula
     EXPECT_EQ(cells["F2"].substr(0, 11), "str|=A2*2|G");
     auto lines = info(out);
     EXPECT_TRUE(has(lines, "merges|B4:D5"));
