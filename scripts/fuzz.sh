@@ -10,7 +10,11 @@ dir=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DTESMURA_FUZZ=ON -DTESMURA_BENCH=OFF -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$dir" --target xls_fuzzer xlsx_fuzzer
 corpus=$(mktemp -d)
-trap 'rm -rf "$corpus"' EXIT
+# The .xlsx target's saves go to a memory-backed folder of this run, removed with the corpus even when a
+# finding ends the target in the middle of a save.
+scratch=$(mktemp -d /dev/shm/tesmura-fuzz.XXXXXX)
+trap 'rm -rf "$corpus" "$scratch"' EXIT
+export TESMURA_FUZZ_SCRATCH=$scratch
 mkdir -p "$corpus/xls" "$corpus/xlsx"
 /usr/bin/python3 - "$corpus/xls" <<'PY'
 # -*- coding: utf-8 -*-

@@ -11,10 +11,6 @@
 
 namespace {
 
-bool hasLineBreak(const std::string& value) {
-    return value.find_first_of("\r\n") != std::string::npos;
-}
-
 // "name=value" lines, each ended by CR LF; an entry with an empty value is left out.
 std::string customHeaderLines(const std::string& consumerKey, const std::string* dgaToken) {
     std::string lines;
@@ -32,9 +28,9 @@ std::string identityRequest(const char* operation, const char* pathText, const s
     plat::LogMessage(std::string(operation) + " : " + settings.IdentityHost + " : " + pathText + " : ***");
     // A line break in a header value would start another header line: such a request is not sent, and it
     // ends as a request without an answer does.
-    const char* broken = hasLineBreak(consumerKey)             ? "Consumer-Key"
-                         : dgaToken && hasLineBreak(*dgaToken) ? "Token"
-                                                               : nullptr;
+    const char* broken = plat::hasLineBreak(consumerKey)             ? "Consumer-Key"
+                         : dgaToken && plat::hasLineBreak(*dgaToken) ? "Token"
+                                                                     : nullptr;
     if (broken) {
         plat::LogError(std::string(operation) + " : request not sent: the value of header " + broken +
                        " holds a line break");

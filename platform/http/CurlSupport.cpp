@@ -20,10 +20,6 @@ void applyTlsVerification(CURL* handle, const std::string& caFile) {
     if (!caFile.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
 }
 
-bool hasLineBreak(std::string_view text) {
-    return text.find_first_of("\r\n") != std::string_view::npos;
-}
-
 curl_slist* appendHeaderLines(curl_slist* list, const std::string& text) {
     std::size_t start = 0;
     while (start < text.size()) {

@@ -4,7 +4,6 @@
 #include <curl/curl.h>
 
 #include <string>
-#include <string_view>
 
 namespace plat::detail {
 
@@ -14,9 +13,6 @@ void ensureCurlGlobalInit();
 // Peer and host name always verified, against the system CAs (the system folder, set explicitly) plus the
 // extra PEM file when given. Also pins HTTP/1.1.
 void applyTlsVerification(CURL* handle, const std::string& caFile);
-
-// True when the text holds a CR or LF: such a path or header value would add lines to the request.
-bool hasLineBreak(std::string_view text);
 
 // Splits header text into lines (a line ends at CR LF, CR or LF) and appends the non-empty ones.
 curl_slist* appendHeaderLines(curl_slist* list, const std::string& text);

@@ -94,12 +94,12 @@ namespace {
 // Why a request cannot go out as prepared: a line break in its path or in a header would add lines to it.
 // Names the header, never its value (it may be a secret). Empty when the request is sound.
 std::string lineBreakFault(const RtcRequest& request) {
-    if (detail::hasLineBreak(request.fileName)) return "its path holds a line break";
-    if (detail::hasLineBreak(request.method)) return "its method holds a line break";
-    if (detail::hasLineBreak(request.host)) return "its host holds a line break";
-    if (detail::hasLineBreak(request.contentType)) return "its content type holds a line break";
+    if (hasLineBreak(request.fileName)) return "its path holds a line break";
+    if (hasLineBreak(request.method)) return "its method holds a line break";
+    if (hasLineBreak(request.host)) return "its host holds a line break";
+    if (hasLineBreak(request.contentType)) return "its content type holds a line break";
     for (const auto& [name, value] : request.headers())
-        if (detail::hasLineBreak(name) || detail::hasLineBreak(value))
+        if (hasLineBreak(name) || hasLineBreak(value))
             return "its header \"" + std::string(name.substr(0, name.find_first_of("\r\n"))) +
                    "\" holds a line break";
     return {};
@@ -355,8 +355,8 @@ void RtcHttpClient::runJob(Job& job) {
     m_handedOver = -1;
 
     // Known before connecting: such a request is not even connected for.
-    if (detail::hasLineBreak(job.request.fileName) || detail::hasLineBreak(job.request.method) ||
-        detail::hasLineBreak(job.request.host)) {
+    if (hasLineBreak(job.request.fileName) || hasLineBreak(job.request.method) ||
+        hasLineBreak(job.request.host)) {
         LogError("HTTP request not sent: " + lineBreakFault(job.request));
         return;
     }

@@ -3,6 +3,7 @@
 #include "platform/http/CurlSupport.h"
 #include "platform/http/HttpLimits.h"
 #include "platform/log/MainLog.h"
+#include "platform/text/Utf8.h"
 
 #include <curl/curl.h>
 
@@ -159,15 +160,15 @@ int SimpleHttpClient::request(const std::string& uri, const std::string& method,
                               std::uint32_t keepAliveMs) {
     const BusyTimer busy;
     m_body.clear();
-    if (detail::hasLineBreak(uri)) {
+    if (hasLineBreak(uri)) {
         LogError("HTTP request not sent: its URL holds a line break");
         return 404;
     }
     if (!parsable(uri)) return 404;
     // The header text is lines by design; the method and the content type are one value each.
-    if (detail::hasLineBreak(method) || detail::hasLineBreak(datatype)) {
+    if (hasLineBreak(method) || hasLineBreak(datatype)) {
         LogError(std::string("HTTP request not sent: its ") +
-                 (detail::hasLineBreak(method) ? "method" : "content type") + " holds a line break");
+                 (hasLineBreak(method) ? "method" : "content type") + " holds a line break");
         return 0;
     }
 

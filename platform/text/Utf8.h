@@ -33,6 +33,9 @@ void appendUtf8(std::string& out, char32_t cp);
 // Number of UTF-16 code units the text takes (what a Windows edit control counts).
 std::size_t utf16Length(std::string_view utf8);
 
+// True when the text holds a CR or LF: such a request path or header value would add lines to the request.
+bool hasLineBreak(std::string_view text);
+
 // Replaces every occurrence of `from` left to right; inserted text is never scanned again.
 std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);
 

@@ -15,6 +15,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -99,6 +101,14 @@ std::string readingOf(const std::string& bytes, const plat::XlsxLimits& limits) 
     }
 }
 
+// Where the saves go: a memory-backed folder (a save syncs its file, which on a disk would slow every
+// input down), scripts/fuzz.sh's scratch folder when it gives one.
+std::string savePath() {
+    const char* folder = std::getenv("TESMURA_FUZZ_SCRATCH");
+    return std::string(folder && *folder ? folder : "/dev/shm") + "/xlsx-fuzz-" + std::to_string(::getpid()) +
+           ".xlsx";
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -148,7 +158,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             sheet.createRow(1)->createCell(1).setText("1");
             sheet.createRow(0)->createCell(0).setText("2021-06-07");
             if (sheet.rowCount() > 3) sheet.createRow(sheet.rowCount() - 2)->createCell(3).setText("x");
-            static const std::string out = "/dev/shm/xlsx-fuzz-" + std::to_string(::getpid()) + ".xlsx";
+            static const std::string out = savePath();
+            // The saved file is not looked at again: it exists only while a save runs.
+            struct Remove {
+                ~Remove() { std::remove(out.c_str()); }
+            } removeAfterwards;
             plat::saveWorkbook(*book, out);
         }
     } catch (const plat::WorkbookError&) {

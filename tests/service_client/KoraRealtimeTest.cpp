@@ -6,6 +6,7 @@
 #include "service_client/RealtimeFrame.h"
 #include "tests/service_client/KoraTestSupport.h"
 #include "tests/support/HttpsStandIn.h"
+#include "tests/support/LoadedMachine.h"
 #include "tests/support/PeakMemory.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+long long ms(Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 RealtimeFrameInput frameTo(const test::HttpsStandIn& server, std::string method, std::string path,
                            std::vector<std::pair<std::string, std::string>> info = {}) {
@@ -376,8 +381,9 @@ TEST(KoraRealtimeRefused, SignInToARefusedPortReturnsEmptyTextAfterTheLimit) {
     const auto elapsed = Clock::now() - start;
     ServiceSettings::setCurrent(saved);
     EXPECT_EQ(result, "");
+    // The wait runs out, and it is what ends the call.
     EXPECT_GT(elapsed, 10s);
-    EXPECT_LT(elapsed, 13s);
+    EXPECT_LT(elapsed, 10s + test::kLoadedMachineSlack) << ms(elapsed) << " ms";
     // Nothing was sent, so no request line either.
     EXPECT_EQ(log.texts(), std::vector<std::string>{"token : "});
 }
@@ -435,7 +441,8 @@ TEST_F(KoraRealtime, HostileAnswersGiveEmptyTextWithinTheWaitInBoundedMemory) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
         EXPECT_EQ(results[i], "");
-        EXPECT_LT(took[i], 12s); // the 10 s wait and the clean-up
+        // The 10 s wait ends each (the slowest answer would take 900 s), and the clean-up does not linger.
+        EXPECT_LT(took[i], 10s + test::kLoadedMachineSlack) << ms(took[i]) << " ms";
     }
     EXPECT_LT(server.bytesStreamed(), 64u << 20);
     EXPECT_LT(test::peakResidentBytes(), test::kPeakResidentBound);

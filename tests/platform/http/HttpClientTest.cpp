@@ -4,6 +4,7 @@
 #include "platform/http/SimpleHttpClient.h"
 #include "platform/log/MainLog.h"
 #include "tests/support/HttpsStandIn.h"
+#include "tests/support/LoadedMachine.h"
 #include "tests/support/PeakMemory.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+long long ms(Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 // Records the events a client raises, with the thread they ran on.
 struct EventLog {
@@ -312,10 +317,13 @@ TEST(SimpleHttpClient, FailuresNeverRaise) {
     EXPECT_EQ(client.body(), "");
     EXPECT_EQ(server.requestCount(), 1u);
 
+    // A second without a byte ends the request (libcurl looks once a second), long before the time limit.
     client.setTimeouts(1000, 1);
+    ASSERT_GE(plat::SimpleHttpClient::timeLimitMs(), 30000u);
     const auto start = Clock::now();
     EXPECT_EQ(client.request(server.baseUrl() + "/never", "GET", "", "", "", 1000), 0);
-    EXPECT_LT(Clock::now() - start, 4s);
+    const auto elapsed = Clock::now() - start;
+    EXPECT_LT(elapsed, 2s + test::kLoadedMachineSlack) << ms(elapsed) << " ms";
 }
 
 TEST(SimpleHttpClient, ConnectionClosedByTheServerIsReplacedTransparently) {
@@ -376,14 +384,17 @@ TEST(SimpleHttpClient, HostileAnswersEndWithinTheTimeLimitInBoundedMemory) {
     const std::uint32_t shippedLimit = plat::SimpleHttpClient::timeLimitMs();
     EXPECT_GE(shippedLimit, 30000u);
     EXPECT_LE(shippedLimit, 60000u);
-    plat::SimpleHttpClient::setTimeLimitMs(2000); // the shipped limit is too long for a test
+    constexpr auto kTestLimit = 2000ms; // the shipped limit is too long for a test
+    plat::SimpleHttpClient::setTimeLimitMs(kTestLimit.count());
     for (const test::NamedReply& c : cases) {
         SCOPED_TRACE(c.name);
         server.reply("GET", "/h", c.reply);
         plat::SimpleHttpClient client(test::HttpsStandIn::caFile());
         const auto start = Clock::now();
         EXPECT_EQ(client.request(server.baseUrl() + "/h", "GET", "", "", "", 10000), 0);
-        EXPECT_LT(Clock::now() - start, 4s);
+        // The cap or the limit ends each (the slowest answer would take 900 s).
+        const auto elapsed = Clock::now() - start;
+        EXPECT_LT(elapsed, kTestLimit + test::kLoadedMachineSlack) << ms(elapsed) << " ms";
         EXPECT_EQ(client.body(), ""); // no answer
     }
     plat::SimpleHttpClient::setTimeLimitMs(shippedLimit);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <grp.h>
@@ -20,6 +21,30 @@
 #include <vector>
 
 namespace {
+
+// How long a test waits for the log channel's connection and bytes: far more than a loaded machine under the
+// sanitizers needs, far less than ctest's own limit.
+constexpr std::chrono::milliseconds kReceiveDeadline{30000};
+
+// True once the descriptor is readable (a connection or bytes waiting, or the peer's hang-up); false when
+// the deadline passes first.
+bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
+// The text, or its start and end when it is long.
+std::string excerpt(const std::string& text) {
+    if (text.size() <= 1000) return text;
+    return text.substr(0, 500) + "[...]" + text.substr(text.size() - 500);
+}
 
 // A loopback listener on a free port that collects what it receives: IPv4 on 127.0.0.1, or IPv6 on
 // "::1" or on "::" (which takes IPv4 connections too). A receive buffer size makes its connections take
@@ -79,16 +104,31 @@ public:
         if (c >= 0) ::close(c);
         return got;
     }
+    // Accepts one connection and reads from it until at least `atLeast` bytes have arrived. A channel that
+    // never connects, sends too little or hangs up early fails the test at the deadline with what arrived.
     std::string receive(std::size_t atLeast) {
-        const int c = ::accept(m_fd, nullptr, nullptr);
+        const auto deadline = std::chrono::steady_clock::now() + kReceiveDeadline;
         std::string got;
+        if (!waitReadable(m_fd, deadline)) {
+            ADD_FAILURE() << "no connection within " << kReceiveDeadline.count() << " ms";
+            return got;
+        }
+        const int c = ::accept(m_fd, nullptr, nullptr);
         char buf[4096];
+        const char* ended = "the deadline passed";
         while (got.size() < atLeast) {
+            if (!waitReadable(c, deadline)) break;
             const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) break;
+            if (n <= 0) {
+                ended = "the channel hung up";
+                break;
+            }
             got.append(buf, static_cast<std::size_t>(n));
         }
         ::close(c);
+        if (got.size() < atLeast)
+            ADD_FAILURE() << "received " << got.size() << " of at least " << atLeast << " bytes before "
+                          << ended << ": \"" << excerpt(got) << '"';
         return got;
     }
 
