@@ -1,5 +1,6 @@
 #include "platform/workbook/XlsxReader.h"
 
+#include "platform/workbook/Cfb.h"
 #include "platform/workbook/XlsxPackage.h"
 
 #include <fcntl.h>
@@ -1627,13 +1628,27 @@ std::string readFile(const std::string& path, std::uint64_t maxBytes) {
     return bytes;
 }
 
+// A password-protected .xlsx is not a zip package but a compound file that holds the encrypted package.
+bool encryptedPackage(const std::string& bytes) {
+    if (!CfbReader::looksLikeCfb(bytes)) return false;
+    try {
+        return CfbReader(bytes).hasStream("EncryptedPackage");
+    } catch (const CfbError&) {
+        return false;
+    }
+}
+
 } // namespace
 
 std::unique_ptr<Workbook> XlsxReader::read(std::string bytes, const std::string& name,
                                            const XlsxLimits& limits) {
     if (bytes.size() > limits.maxPackageBytes) throw WorkbookError("Workbook " + name + " is too large");
-    if (bytes.size() < 4 || bytes.compare(0, 2, "PK") != 0)
+    if (bytes.size() < 4 || bytes.compare(0, 2, "PK") != 0) {
+        if (encryptedPackage(bytes))
+            throw WorkbookError("Cannot load " + name +
+                                ": the workbook is password-protected (encrypted); it cannot be read");
         throw WorkbookError("Not an Excel workbook (.xlsx): " + name);
+    }
     // What the package may expand into grows with its size (see XlsxLimits).
     const std::uint64_t maxExpansion =
         std::min(limits.maxInflatedBytes,

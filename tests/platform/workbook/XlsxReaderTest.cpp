@@ -1,4 +1,5 @@
 #include "platform/workbook/XlsxReader.h"
+#include "platform/workbook/Cfb.h"
 #include "platform/workbook/Workbook.h"
 
 #include "FixtureDir.h"
@@ -362,3 +363,14 @@ TEST(XlsxReader, XlsmLoadsLikeXlsx) {
 }
 
 } // namespace
+
+// A password-protected .xlsx is a compound file holding the encrypted package.
+TEST(XlsxReader, AnEncryptedWorkbookIsRefusedAsPasswordProtected) {
+    workbook_test::TempDir dir;
+    const std::string path = dir.file("secret.xlsx");
+    workbook_test::writeBytes(path, buildCfb({{"EncryptionInfo", std::string(200, '\x04')},
+                                              {"EncryptedPackage", std::string(5000, '\x5A')}}));
+    const std::string message = loadError(path);
+    EXPECT_NE(message.find("password-protected"), std::string::npos) << message;
+    EXPECT_NE(message.find("secret.xlsx"), std::string::npos) << message;
+}
