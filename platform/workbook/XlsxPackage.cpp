@@ -1,5 +1,7 @@
 #include "platform/workbook/XlsxPackage.h"
 
+#include "platform/workbook/NumberFormat.h"
+
 #include <expat.h>
 #include <zip.h>
 
@@ -429,69 +431,29 @@ bool parseCellRef(std::string_view ref, std::uint32_t& row, std::uint32_t& col) 
 }
 
 namespace {
-const std::map<std::uint32_t, std::string> kBuiltinFormats = {
-    {0, "General"},
-    {1, "0"},
-    {2, "0.00"},
-    {3, "#,##0"},
-    {4, "#,##0.00"},
-    {5, "\"$\"#,##0_);(\"$\"#,##0)"},
-    {6, "\"$\"#,##0_);[Red](\"$\"#,##0)"},
-    {7, "\"$\"#,##0.00_);(\"$\"#,##0.00)"},
-    {8, "\"$\"#,##0.00_);[Red](\"$\"#,##0.00)"},
-    {9, "0%"},
-    {10, "0.00%"},
-    {11, "0.00E+00"},
-    {12, "# ?/?"},
-    {13, "# ?\?/??"},
-    {14, "mm-dd-yy"},
-    {15, "d-mmm-yy"},
-    {16, "d-mmm"},
-    {17, "mmm-yy"},
-    {18, "h:mm AM/PM"},
-    {19, "h:mm:ss AM/PM"},
-    {20, "h:mm"},
-    {21, "h:mm:ss"},
-    {22, "m/d/yy h:mm"},
-    {37, "#,##0_);(#,##0)"},
-    {38, "#,##0_);[Red](#,##0)"},
-    {39, "#,##0.00_);(#,##0.00)"},
-    {40, "#,##0.00_);[Red](#,##0.00)"},
-    {45, "mm:ss"},
-    {46, "[h]:mm:ss"},
-    {47, "mmss.0"},
-    {48, "##0.0E+0"},
-    {49, "@"},
-    {59, "t0"},
-    {60, "t0.00"},
-    {61, "t#,##0"},
-    {62, "t#,##0.00"},
-    {67, "t0%"},
-    {68, "t0.00%"},
-    {69, "t# ?/?"},
-    {70, "t# ?\?/??"},
-    {71, "ว/ด/ปปปป"},
-    {72, "ว-ดดด-ปป"},
-    {73, "ว-ดดด"},
-    {74, "ดดด-ปป"},
-    {75, "ช:นน"},
-    {76, "ช:นน:ทท"},
-    {77, "ว/ด/ปปปป ช:นน"},
-    {78, "นน:ทท"},
-    {79, "[ช]:นน:ทท"},
-    {80, "นน:ทท.0"},
-    {81, "d/m/bb"},
+// The Thai formats; 0-49 are the built-in codes that the .xls reader shows too.
+const std::map<std::uint32_t, std::string> kThaiFormats = {
+    {59, "t0"},     {60, "t0.00"},     {61, "t#,##0"},    {62, "t#,##0.00"}, {67, "t0%"},
+    {68, "t0.00%"}, {69, "t# ?/?"},    {70, "t# ?\?/??"}, {71, "ว/ด/ปปปป"},  {72, "ว-ดดด-ปป"},
+    {73, "ว-ดดด"},  {74, "ดดด-ปป"},    {75, "ช:นน"},      {76, "ช:นน:ทท"},   {77, "ว/ด/ปปปป ช:นน"},
+    {78, "นน:ทท"},  {79, "[ช]:นน:ทท"}, {80, "นน:ทท.0"},   {81, "d/m/bb"},
 };
 } // namespace
 
 std::string builtinFormat(std::uint32_t id) {
-    auto it = kBuiltinFormats.find(id);
-    return it == kBuiltinFormats.end() ? "General" : it->second;
+    if (id < 59) {
+        const std::string_view code = builtinNumberFormatCode(static_cast<int>(id));
+        return code.empty() ? "General" : std::string(code);
+    }
+    auto it = kThaiFormats.find(id);
+    return it == kThaiFormats.end() ? "General" : it->second;
 }
 
 std::optional<std::uint32_t> builtinFormatId(std::string_view code) {
-    for (auto& [id, text] : kBuiltinFormats)
-        if (text == code && id < 59) return id;
+    for (int id = 0; id < 59; ++id) {
+        const std::string_view builtin = builtinNumberFormatCode(id);
+        if (!builtin.empty() && builtin == code) return static_cast<std::uint32_t>(id);
+    }
     return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/workbook/XlsxReader.h"
 #include "platform/workbook/Cfb.h"
+#include "platform/workbook/NumberFormat.h"
 #include "platform/workbook/Workbook.h"
 
 #include "FixtureDir.h"
@@ -363,6 +364,22 @@ TEST(XlsxReader, XlsmLoadsLikeXlsx) {
 }
 
 } // namespace
+
+// Built-in formats 14 and 22 show a four-digit year, by the same code as the .xls reader gives them.
+TEST(XlsxReader, BuiltinDateFormatsShowFourDigitYears) {
+    auto book = loadWorkbook(fixture("wholeranges.xlsx"));
+    Sheet& s = *book->sheet(0);
+    const struct {
+        int row, builtin;
+        const char* shown;
+    } cases[] = {{1, 14, "1/8/1947"}, {2, 22, "1/8/1947 6:00"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.builtin);
+        const CellRef cell = s.cell(c.row, 5);
+        EXPECT_EQ(cell.style().numberFormat, builtinNumberFormatCode(c.builtin));
+        EXPECT_EQ(formatNumber(cell.number(), cell.style().numberFormat), c.shown);
+    }
+}
 
 // A password-protected .xlsx is a compound file holding the encrypted package.
 TEST(XlsxReader, AnEncryptedWorkbookIsRefusedAsPasswordProtected) {
