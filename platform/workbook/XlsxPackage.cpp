@@ -137,10 +137,84 @@ const char* attr(const char** attrs, std::string_view name) {
 }
 
 namespace {
+constexpr std::string_view kMarkupCompatibility =
+    "http://schemas.openxmlformats.org/markup-compatibility/2006";
+} // namespace
+
+const std::string* OwnElements::uriOf(std::string_view prefix) const {
+    for (auto it = m_bindings.rbegin(); it != m_bindings.rend(); ++it)
+        if (it->prefix == prefix) return &it->uri;
+    return nullptr;
+}
+
+void OwnElements::rebind() {
+    const std::string* uri = uriOf({});
+    m_defaultOwn = uri ? *uri == m_own : m_own.empty();
+}
+
+bool OwnElements::enter(const char* qname, std::string_view local, const char** attrs) {
+    if (m_skipped > 0) {
+        ++m_skipped;
+        return false;
+    }
+    bool declared = false;
+    for (const char** a = attrs; *a; a += 2) {
+        const char* n = a[0];
+        if (n[0] != 'x' || std::strncmp(n, "xmlns", 5) != 0 || (n[5] != 0 && n[5] != ':')) continue;
+        m_bindings.push_back({n[5] ? std::string(n + 6) : std::string(), a[1], m_open.size()});
+        declared = true;
+    }
+    const auto prefixEnd = static_cast<std::size_t>(local.data() - qname);
+    const std::string_view prefix(qname, prefixEnd > 0 ? prefixEnd - 1 : 0);
+    if (!m_haveRoot) {
+        m_haveRoot = true;
+        const std::string* uri = uriOf(prefix);
+        m_own = uri ? *uri : std::string();
+        declared = true;
+    }
+    if (declared) rebind();
+    Kind kind = Own;
+    if (!prefix.empty() || !m_defaultOwn) {
+        const std::string* uri = uriOf(prefix);
+        if (uri && *uri != m_own)
+            kind = *uri == kMarkupCompatibility && (local == "AlternateContent" || local == "Fallback")
+                       ? Wrapper
+                       : Skipped;
+    }
+    if (kind == Skipped) {
+        m_skipped = 1;
+        while (!m_bindings.empty() && m_bindings.back().depth == m_open.size())
+            m_bindings.pop_back();
+        if (declared) rebind();
+        return false;
+    }
+    m_open.push_back(kind);
+    return kind == Own;
+}
+
+bool OwnElements::leave() {
+    if (m_skipped > 0) {
+        --m_skipped;
+        return false;
+    }
+    if (m_open.empty()) return false;
+    const Kind kind = m_open.back();
+    m_open.pop_back();
+    bool unbound = false;
+    while (!m_bindings.empty() && m_bindings.back().depth == m_open.size()) {
+        m_bindings.pop_back();
+        unbound = true;
+    }
+    if (unbound) rebind();
+    return kind == Own;
+}
+
+namespace {
 
 struct ParseState {
     XmlHandler* handler;
     XML_Parser parser;
+    OwnElements own;
     std::exception_ptr error;
     bool doctype = false;
     // Expat may still report the end of an empty element (or text) after a handler stopped it: once
@@ -151,8 +225,10 @@ struct ParseState {
 void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attrs) {
     auto* s = static_cast<ParseState*>(data);
     if (s->stopped()) return;
+    const std::string_view local = localName(name);
+    if (!s->own.enter(name, local, attrs)) return;
     try {
-        s->handler->start(localName(name), attrs);
+        s->handler->start(local, attrs);
     } catch (...) {
         s->error = std::current_exception();
         XML_StopParser(s->parser, XML_FALSE);
@@ -161,7 +237,7 @@ void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attrs) {
 
 void XMLCALL onEnd(void* data, const XML_Char* name) {
     auto* s = static_cast<ParseState*>(data);
-    if (s->stopped()) return;
+    if (s->stopped() || !s->own.leave()) return;
     try {
         s->handler->end(localName(name));
     } catch (...) {
@@ -172,7 +248,7 @@ void XMLCALL onEnd(void* data, const XML_Char* name) {
 
 void XMLCALL onText(void* data, const XML_Char* text, int len) {
     auto* s = static_cast<ParseState*>(data);
-    if (s->stopped()) return;
+    if (s->stopped() || s->own.skipping()) return;
     try {
         s->handler->text(text, len);
     } catch (...) {

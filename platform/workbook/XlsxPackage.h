@@ -72,6 +72,39 @@ public:
     virtual void text(const char*, int) {}
 };
 
+// Which elements of a part are its own: those in its root element's namespace, by the namespace their
+// prefix is bound to in the part, not by their local name. An element of another namespace (an extension
+// such as <x14:workbookPr> in extLst) is skipped with everything it holds; the markup-compatibility
+// wrappers mc:AlternateContent and mc:Fallback are looked through, so that a fallback's content is read
+// in their place (and the choice, which needs a namespace of its own, is skipped). A prefix the part never
+// declares counts as the part's own.
+class OwnElements {
+public:
+    // For each start tag in document order (`local`: the local name within `qname`): whether the element
+    // is passed on.
+    bool enter(const char* qname, std::string_view local, const char** attrs);
+    // For each end tag: whether its start tag was passed on.
+    bool leave();
+    // Inside a skipped element: its text is not passed on either.
+    bool skipping() const { return m_skipped > 0; }
+
+private:
+    struct Binding {
+        std::string prefix, uri;
+        std::size_t depth;
+    };
+    enum Kind : std::uint8_t { Skipped, Own, Wrapper };
+    const std::string* uriOf(std::string_view prefix) const;
+    void rebind();
+
+    std::vector<Binding> m_bindings;
+    std::vector<Kind> m_open; // the elements entered and not skipped
+    std::string m_own;
+    bool m_haveRoot = false;
+    bool m_defaultOwn = true;
+    std::size_t m_skipped = 0;
+};
+
 // The value of an attribute by local name, or nullptr.
 const char* attr(const char** attrs, std::string_view name);
 std::string_view localName(const char* name);

@@ -1256,14 +1256,46 @@ bool plainUtf8(std::string_view head) {
     return true;
 }
 
-constexpr std::string_view kPieceOpen = "<worksheet><sheetData>";
-constexpr std::string_view kPieceClose = "</sheetData></worksheet>";
+// The start tag of a part's root element (with its namespace declarations) from the part's start, and its
+// qualified name; nothing when the start does not hold it whole.
+std::optional<std::pair<std::string, std::string>> rootStartTag(std::string_view head) {
+    std::size_t i = head.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+    for (;;) {
+        while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n'))
+            ++i;
+        if (head.substr(i, 2) == "<?" || head.substr(i, 4) == "<!--") {
+            const bool pi = head[i + 1] == '?';
+            const auto end = head.find(pi ? "?>" : "-->", i + 2);
+            if (end == std::string_view::npos) return std::nullopt;
+            i = end + (pi ? 2 : 3);
+            continue;
+        }
+        break;
+    }
+    if (i >= head.size() || head[i] != '<' || head.substr(i, 2) == "<!") return std::nullopt;
+    char quote = 0;
+    for (std::size_t j = i + 1; j < head.size(); ++j) {
+        const char c = head[j];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            if (head[j - 1] == '/') return std::nullopt;
+            const std::string_view tag = head.substr(i, j + 1 - i);
+            const auto nameEnd = tag.find_first_of(" \t\r\n/>", 1);
+            return std::make_pair(std::string(tag), std::string(tag.substr(1, nameEnd - 1)));
+        }
+    }
+    return std::nullopt;
+}
 
 } // namespace
 
 // A large worksheet is cut after "</row>" into pieces of about XlsxLimits::pieceBytes while it is being
 // inflated, and each piece is parsed by an expat parser of its own on one of a few threads. A later piece
-// is parsed inside kPieceOpen and, unless it is the last, closed with kPieceClose: both parses of a cut
+// is parsed inside the part's own root start tag (its namespaces with it) and a sheetData start tag and,
+// unless it is the last, closed with their end tags: both parses of a cut
 // succeed only where the reading of the whole part stands between two rows of sheetData, so every piece is
 // checked in the context the whole part gives it. The pieces are joined in order. On anything else (an
 // error, a limit, a piece that needs what came before it) the charges are taken back and the part is read
@@ -1431,7 +1463,18 @@ private:
             std::uint64_t inPiece = 0;
             zip.stream(m_part, [&](const char* data, std::size_t n) {
                 std::string_view rest(data, n);
-                if (first) cut = plainUtf8(rest);
+                if (first) {
+                    const auto root = rootStartTag(rest);
+                    cut = plainUtf8(rest) && root;
+                    if (root) {
+                        // sheetData in the root's namespace, under the root's prefix.
+                        const auto colon = root->second.find(':');
+                        const std::string prefix =
+                            colon == std::string::npos ? std::string() : root->second.substr(0, colon + 1);
+                        m_pieceOpen = root->first + "<" + prefix + "sheetData>";
+                        m_pieceClose = "</" + prefix + "sheetData></" + root->second + ">";
+                    }
+                }
                 first = false;
                 std::unique_lock lock(m_mutex);
                 while (cut && inPiece + rest.size() >= m_pieceBytes) {
@@ -1504,7 +1547,7 @@ private:
         h.m_piece = static_cast<int>(k);
         h.m_target = &m_sheet;
         xlsx::XmlParser parser(h, m_part);
-        if (k > 0) parser.feed(kPieceOpen.data(), kPieceOpen.size(), false);
+        if (k > 0) parser.feed(m_pieceOpen.data(), m_pieceOpen.size(), false);
         std::string chunk;
         bool last = false;
         for (;;) {
@@ -1527,7 +1570,7 @@ private:
             parser.feed("", 0, true);
         } else {
             if (!h.betweenRows()) throw NeedsWholePart{};
-            parser.feed(kPieceClose.data(), kPieceClose.size(), true);
+            parser.feed(m_pieceClose.data(), m_pieceClose.size(), true);
         }
         h.finish();
     }
@@ -1537,6 +1580,8 @@ private:
     Sheet& m_sheet;
     const bool m_date1904;
     const std::uint64_t m_pieceBytes, m_queueCap;
+    // What a later piece is parsed inside; set from the part's start before the first cut.
+    std::string m_pieceOpen, m_pieceClose;
     std::atomic<std::uint64_t> m_tally{0}; // bytes inflated by this reading
     std::uint64_t m_joinCharged = 0;
 

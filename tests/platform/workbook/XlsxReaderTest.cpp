@@ -365,6 +365,15 @@ TEST(XlsxReader, XlsmLoadsLikeXlsx) {
 
 } // namespace
 
+// The workbook part's own workbookPr sets the date system; an extension element of the same local name
+// (in another namespace) and a markup-compatibility block beside it do not reset it.
+TEST(XlsxReader, TheDateSystemIsReadFromTheWorkbooksOwnElementOnly) {
+    auto book = loadWorkbook(fixture("date1904-x14.xlsx"));
+    EXPECT_TRUE(book->date1904());
+    EXPECT_EQ(book->sheet(0)->name(), "Hand");
+    EXPECT_EQ(book->sheet(0)->cell(3, 0).asString(), "3100100012345");
+}
+
 // Built-in formats 14 and 22 show a four-digit year, by the same code as the .xls reader gives them.
 TEST(XlsxReader, BuiltinDateFormatsShowFourDigitYears) {
     auto book = loadWorkbook(fixture("wholeranges.xlsx"));

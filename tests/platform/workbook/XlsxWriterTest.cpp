@@ -456,3 +456,46 @@ TEST(XlsxSave, SavingTwiceFromTheSameSourceKeepsEarlierChanges) {
 }
 
 } // namespace
+
+namespace {
+
+// Every XML part of a package as a namespace-aware parser reads it: "ok|name" lines, "bad|name|why" lines.
+std::vector<std::string> xmlParts(const std::string& file) {
+    return run("xml-parts " + q(file));
+}
+
+} // namespace
+
+// Styles added on save take the namespace of the element they join: in a stylesheet with an extension
+// block whose prefix is declared only inside it, with the main namespace as default or under a prefix,
+// and where the number formats' container has to be added.
+TEST(XlsxSave, NewStylesTakeTheNamespaceOfTheElementTheyJoin) {
+    const char* files[] = {"handmade.xlsx", "styles-x14.xlsx", "styles-x14-nonumfmts.xlsx",
+                           "styles-prefixed.xlsx"};
+    for (const char* file : files) {
+        SCOPED_TRACE(file);
+        TempDir dir;
+        const std::string out = dir.file("styled-out.xlsx");
+        auto book = loadWorkbook(fixture(file));
+        CellStyle red;
+        red.font.color = 0xFF0000;
+        red.fill = 0xFFFF00;
+        red.numberFormat = "0.000";
+        red.bottom.style = "thin";
+        red.hAlign = HAlign::Center;
+        book->sheet(0)->row(1)->cell(0).setStyleIndex(book->addStyle(red));
+        saveWorkbook(*book, out);
+        for (const std::string& line : xmlParts(out))
+            EXPECT_EQ(line.rfind("ok|", 0), 0u) << line;
+        auto cells = readCells(out, "Hand", {"A2", "B1"});
+        EXPECT_EQ(cells["A2"], "int|10|0.000|False|False|FFFF00|FF0000|Calibri");
+        EXPECT_EQ(cells["B1"].substr(0, 12), "str|Rich tex");
+        auto again = loadWorkbook(out);
+        const CellStyle& style = again->sheet(0)->cell(1, 0).style();
+        EXPECT_EQ(style.numberFormat, "0.000");
+        EXPECT_EQ(style.fill, Rgb(0xFFFF00));
+        EXPECT_EQ(style.bottom.style, "thin");
+        EXPECT_EQ(style.hAlign, HAlign::Center);
+        EXPECT_EQ(again->sheet(0)->cell(0, 0).style().font.bold, true) << "the source's own styles stay";
+    }
+}
