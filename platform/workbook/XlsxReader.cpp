@@ -572,6 +572,63 @@ private:
 
 // ---- shared formulas
 
+// "[$]F:[$]G" or "[$]6:[$]7" at f[i] (whole columns or whole rows), moved as cell references are: the
+// characters read, 0 when there is no such range.
+std::size_t shiftWholeRange(std::string_view f, std::size_t i, int dRow, int dCol, std::string& out) {
+    struct Part {
+        bool absolute = false;
+        long index = 0; // 0-based
+        std::size_t end = 0;
+    };
+    const std::size_t lead = i + (i < f.size() && f[i] == '$');
+    const bool columns = lead < f.size() && std::isalpha(static_cast<unsigned char>(f[lead]));
+    auto part = [&](std::size_t at) -> std::optional<Part> {
+        Part p;
+        if (at < f.size() && f[at] == '$') p.absolute = true, ++at;
+        const std::size_t from = at;
+        long v = 0;
+        while (at < f.size() && at - from < 7) {
+            const char ch = f[at];
+            if (columns && std::isalpha(static_cast<unsigned char>(ch)))
+                v = v * 26 + (std::toupper(static_cast<unsigned char>(ch)) - 'A' + 1);
+            else if (!columns && ch >= '0' && ch <= '9')
+                v = v * 10 + (ch - '0');
+            else
+                break;
+            ++at;
+        }
+        if (at == from || v < 1 || v > (columns ? 16384 : 1048576) || (columns && at - from > 3)) return {};
+        p.index = v - 1;
+        p.end = at;
+        return p;
+    };
+    const auto first = part(i);
+    if (!first || first->end >= f.size() || f[first->end] != ':') return 0;
+    const auto second = part(first->end + 1);
+    if (!second) return 0;
+    if (second->end < f.size()) {
+        const char next = f[second->end];
+        if (std::isalnum(static_cast<unsigned char>(next)) || next == '_' || next == '.' || next == '(' ||
+            next == '!' || next == '$' || static_cast<unsigned char>(next) >= 0x80)
+            return 0;
+    }
+    const int delta = columns ? dCol : dRow;
+    const long limit = columns ? 16384 : 1048576;
+    std::string text;
+    for (const Part& p : {*first, *second}) {
+        const long moved = p.index + (p.absolute ? 0 : delta);
+        if (moved < 0 || moved >= limit) {
+            out += "#REF!";
+            return second->end - i;
+        }
+        if (!text.empty()) text += ':';
+        if (p.absolute) text += '$';
+        text += columns ? xlsx::columnLetters(static_cast<std::uint32_t>(moved)) : std::to_string(moved + 1);
+    }
+    out += text;
+    return second->end - i;
+}
+
 } // namespace
 
 std::string xlsx::shiftFormula(std::string_view f, int dRow, int dCol) {
@@ -606,6 +663,10 @@ std::string xlsx::shiftFormula(std::string_view f, int dRow, int dCol) {
         if (i > 0 && isWordChar(f[i - 1])) {
             out += c;
             ++i;
+            continue;
+        }
+        if (const std::size_t n = shiftWholeRange(f, i, dRow, dCol, out)) {
+            i += n;
             continue;
         }
         // Try [$]LETTERS[$]DIGITS not followed by a word character or '('.

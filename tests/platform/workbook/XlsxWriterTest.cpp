@@ -499,3 +499,22 @@ TEST(XlsxSave, NewStylesTakeTheNamespaceOfTheElementTheyJoin) {
         EXPECT_EQ(again->sheet(0)->cell(0, 0).style().font.bold, true) << "the source's own styles stay";
     }
 }
+
+// Once the cell that defines a shared formula over whole columns and rows is edited, its dependants are
+// written out with their own, shifted texts.
+TEST(XlsxSave, DependantsOfAnEditedSharedFormulaOverWholeColumnsAndRowsKeepTheirShiftedText) {
+    TempDir dir;
+    const std::string out = dir.file("ranges-out.xlsx");
+    auto book = loadWorkbook(fixture("wholeranges.xlsx"));
+    Sheet& s = *book->sheet(0);
+    s.row(0)->cell(9).setText("1");
+    s.row(1)->cell(6).setText("2");
+    saveWorkbook(*book, out);
+    for (const std::string& line : xmlParts(out))
+        EXPECT_EQ(line.rfind("ok|", 0), 0u) << line;
+    auto cells = readCells(out, "Hand", {"J1", "K1", "G2", "G3"});
+    EXPECT_EQ(cells["J1"].substr(0, 6), "int|1|");
+    EXPECT_EQ(cells["K1"].substr(0, 24), "str|=SUM(G:H)+SUM($F:H)|");
+    EXPECT_EQ(cells["G2"].substr(0, 6), "int|2|");
+    EXPECT_EQ(cells["G3"].substr(0, 34), "str|=SUM(7:8)+SUM($6:8)+SUM(7:$7)|");
+}
