@@ -1079,9 +1079,12 @@ private:
         std::uint32_t row = m_row->m_index, col = m_nextCol;
         if (ref) {
             if (!xlsx::parseCellRef(ref, row, col)) damaged(std::string("bad cell reference ") + ref);
-            if (row != m_row->m_index) damaged(std::string("cell ") + ref + " outside its row");
+            // A cell outside its row element goes where its reference says, as other readers place it;
+            // a piece cannot know that row's cells.
+            if (row != m_row->m_index && m_piece >= 0) throw NeedsWholePart{};
         }
         if (col >= 16384) damaged("too many columns");
+        m_cellRow = row;
         m_col = col;
         m_nextCol = col + 1;
         m_style = 0;
@@ -1148,7 +1151,7 @@ private:
                 if (m_sharedRef || !m_formula.empty()) {
                     charge(sizeof(detail::SharedFormulaMaster) + m_formula.size());
                     m_shared[m_sharedIndex] = static_cast<std::uint32_t>(m_sheet.m_sharedMasters.size());
-                    m_sheet.m_sharedMasters.push_back({m_formula, m_row->m_index, m_col});
+                    m_sheet.m_sharedMasters.push_back({m_formula, m_cellRow, m_col});
                     formulaText = m_formula;
                 } else {
                     auto it = m_shared.find(m_sharedIndex);
@@ -1255,7 +1258,23 @@ private:
                 break;
             }
         }
-        m_cells.push_back(cell);
+        if (m_cellRow == m_row->m_index)
+            m_cells.push_back(cell);
+        else
+            placeInOtherRow(cell);
+    }
+
+    void placeInOtherRow(const detail::Cell& cell) {
+        chargeRowSlots(m_cellRow + 1);
+        if (m_cellRow >= m_sheet.m_rows.size() || !m_sheet.m_rows[m_cellRow]) charge(sizeof(Row) + 16);
+        Row* row = m_sheet.createRow(static_cast<int>(m_cellRow));
+        auto& cells = row->m_cells;
+        auto at = std::lower_bound(cells.begin(), cells.end(), cell.col,
+                                   [](const detail::Cell& c, std::uint32_t col) { return c.col < col; });
+        if (at != cells.end() && at->col == cell.col)
+            *at = cell; // the later of two cells wins
+        else
+            cells.insert(at, cell);
     }
 
 private:
@@ -1269,7 +1288,7 @@ private:
     State m_state = State::Top;
     Row* m_row = nullptr;
     std::vector<detail::Cell> m_cells;
-    std::uint32_t m_nextRow = 0, m_nextCol = 0, m_col = 0, m_style = 0;
+    std::uint32_t m_nextRow = 0, m_nextCol = 0, m_cellRow = 0, m_col = 0, m_style = 0;
     ValueType m_type = ValueType::Number;
     std::string m_value, m_formula, m_inline;
     std::vector<RichRun> m_runs;

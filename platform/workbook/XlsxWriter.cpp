@@ -660,6 +660,7 @@ private:
             if (const char* ref = xlsx::attr(attrs, "r"))
                 if (!xlsx::parseCellRef(ref, r, col))
                     throw WorkbookError("Cannot save: bad cell reference in source");
+            if (r != m_rowIndex) outsideItsRow();
             m_nextCol = col + 1;
             m_cellStart = at;
             m_cellCol = col;
@@ -686,6 +687,7 @@ private:
             if (const char* ref = xlsx::attr(attrs, "r"))
                 if (!xlsx::parseCellRef(ref, r, col))
                     throw WorkbookError("Cannot save: bad cell reference in source");
+            if (r != m_row->m_index) outsideItsRow();
             if (m_haveCol && col <= m_lastCol)
                 throw WorkbookError("Cannot save: the source worksheet's cells are out of order");
             m_haveCol = true;
@@ -721,6 +723,11 @@ private:
             const char* si = xlsx::attr(attrs, "si");
             if (t && si && std::strcmp(t, "shared") == 0 && xlsx::attr(attrs, "ref")) m_orphaned.insert(si);
         }
+    }
+
+    // The model holds such a cell in the row its reference names, which the source's row does not show.
+    [[noreturn]] static void outsideItsRow() {
+        throw WorkbookError("Cannot save: a cell of the source worksheet lies outside its row");
     }
 
     void finishRow() {

@@ -437,3 +437,20 @@ TEST(XlsxReader, AnEncryptedWorkbookIsRefusedAsPasswordProtected) {
     EXPECT_NE(message.find("password-protected"), std::string::npos) << message;
     EXPECT_NE(message.find("secret.xlsx"), std::string::npos) << message;
 }
+
+// A cell whose reference names another row goes to that row, whether that row has an element of its own
+// (before or after) or not; of two cells for one place the later wins.
+TEST(XlsxReader, ACellOutsideItsRowIsPlacedByItsOwnReference) {
+    auto book = loadWorkbook(fixture("stray.xlsx"));
+    Sheet& s = *book->sheet(0);
+    expectCells(s, {
+                       {4, 0, CellType::Number, "55"},
+                       {7, 1, CellType::Number, "88"},
+                       {7, 0, CellType::Text, "inline"},
+                       {2, 3, CellType::Number, "33"},
+                       {1, 0, CellType::Number, "10"},
+                       {1, 2, CellType::Bool, "TRUE"},
+                   });
+    EXPECT_EQ(s.row(7)->cellCount(), 2u);
+    EXPECT_TRUE(s.row(7)->hidden()) << "the row's own element still sets it";
+}

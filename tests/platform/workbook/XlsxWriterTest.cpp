@@ -518,3 +518,22 @@ TEST(XlsxSave, DependantsOfAnEditedSharedFormulaOverWholeColumnsAndRowsKeepTheir
     EXPECT_EQ(cells["G2"].substr(0, 6), "int|2|");
     EXPECT_EQ(cells["G3"].substr(0, 34), "str|=SUM(7:8)+SUM($6:8)+SUM(7:$7)|");
 }
+
+// A source whose row holds a cell of another row is saved with every cell where its reference puts it,
+// each once: an edit of such a cell is not shadowed by its old value left in the other row.
+TEST(XlsxSave, ACellOutsideItsRowIsSavedWhereItsReferencePutsIt) {
+    TempDir dir;
+    const std::string out = dir.file("stray-out.xlsx");
+    auto book = loadWorkbook(fixture("stray.xlsx"));
+    book->sheet(0)->row(2)->cell(3).setText("34");
+    saveWorkbook(*book, out);
+    auto cells = readCells(out, "Hand", {"D3", "A5", "B8", "A8", "A2"});
+    EXPECT_EQ(cells["D3"].substr(0, 7), "int|34|");
+    EXPECT_EQ(cells["A5"].substr(0, 7), "int|55|");
+    EXPECT_EQ(cells["B8"].substr(0, 7), "int|88|");
+    EXPECT_EQ(cells["A8"].substr(0, 11), "str|inline|");
+    EXPECT_EQ(cells["A2"].substr(0, 7), "int|10|");
+    const std::string xml = run("unzip-part " + q(out) + " xl/worksheets/sheet1.xml").at(0);
+    for (const char* ref : {"r=\"D3\"", "r=\"A5\""})
+        EXPECT_EQ(xml.find(ref), xml.rfind(ref)) << ref << " " << xml;
+}
