@@ -152,7 +152,7 @@ void OwnElements::rebind() {
     m_defaultOwn = uri ? *uri == m_own : m_own.empty();
 }
 
-bool OwnElements::enter(const char* qname, std::string_view local, const char** attrs) {
+bool OwnElements::enterElement(const char* qname, std::string_view local, const char** attrs) {
     if (m_skipped > 0) {
         ++m_skipped;
         return false;
@@ -161,7 +161,7 @@ bool OwnElements::enter(const char* qname, std::string_view local, const char** 
     for (const char** a = attrs; *a; a += 2) {
         const char* n = a[0];
         if (n[0] != 'x' || std::strncmp(n, "xmlns", 5) != 0 || (n[5] != 0 && n[5] != ':')) continue;
-        m_bindings.push_back({n[5] ? std::string(n + 6) : std::string(), a[1], m_open.size()});
+        m_bindings.push_back({n[5] ? std::string(n + 6) : std::string(), a[1], m_depth});
         declared = true;
     }
     const auto prefixEnd = static_cast<std::size_t>(local.data() - qname);
@@ -183,30 +183,32 @@ bool OwnElements::enter(const char* qname, std::string_view local, const char** 
     }
     if (kind == Skipped) {
         m_skipped = 1;
-        while (!m_bindings.empty() && m_bindings.back().depth == m_open.size())
+        while (!m_bindings.empty() && m_bindings.back().depth == m_depth)
             m_bindings.pop_back();
         if (declared) rebind();
         return false;
     }
-    m_open.push_back(kind);
+    if (kind == Wrapper) m_wrappers.push_back(m_depth);
+    ++m_depth;
     return kind == Own;
 }
 
-bool OwnElements::leave() {
+bool OwnElements::leaveElement() {
     if (m_skipped > 0) {
         --m_skipped;
         return false;
     }
-    if (m_open.empty()) return false;
-    const Kind kind = m_open.back();
-    m_open.pop_back();
+    if (m_depth == 0) return false;
+    --m_depth;
+    const bool wrapper = !m_wrappers.empty() && m_wrappers.back() == m_depth;
+    if (wrapper) m_wrappers.pop_back();
     bool unbound = false;
-    while (!m_bindings.empty() && m_bindings.back().depth == m_open.size()) {
+    while (!m_bindings.empty() && m_bindings.back().depth == m_depth) {
         m_bindings.pop_back();
         unbound = true;
     }
     if (unbound) rebind();
-    return kind == Own;
+    return !wrapper;
 }
 
 namespace {

@@ -82,13 +82,34 @@ class OwnElements {
 public:
     // For each start tag in document order (`local`: the local name within `qname`): whether the element
     // is passed on.
-    bool enter(const char* qname, std::string_view local, const char** attrs);
+    bool enter(const char* qname, std::string_view local, const char** attrs) {
+        // Inline for the usual element (a cell): unprefixed, in the part's default namespace, declaring none.
+        if (m_skipped == 0 && m_defaultOwn && m_haveRoot && local.data() == qname && !declares(attrs)) {
+            ++m_depth;
+            return true;
+        }
+        return enterElement(qname, local, attrs);
+    }
     // For each end tag: whether its start tag was passed on.
-    bool leave();
+    bool leave() {
+        if (m_skipped == 0 && m_depth > 0 && m_wrappers.empty() &&
+            (m_bindings.empty() || m_bindings.back().depth + 1 != m_depth)) {
+            --m_depth;
+            return true;
+        }
+        return leaveElement();
+    }
     // Inside a skipped element: its text is not passed on either.
     bool skipping() const { return m_skipped > 0; }
 
 private:
+    static bool declares(const char** attrs) {
+        for (; *attrs; attrs += 2)
+            if (attrs[0][0] == 'x' && std::string_view(attrs[0]).substr(0, 5) == "xmlns") return true;
+        return false;
+    }
+    bool enterElement(const char* qname, std::string_view local, const char** attrs);
+    bool leaveElement();
     struct Binding {
         std::string prefix, uri;
         std::size_t depth;
@@ -98,7 +119,8 @@ private:
     void rebind();
 
     std::vector<Binding> m_bindings;
-    std::vector<Kind> m_open; // the elements entered and not skipped
+    std::size_t m_depth = 0;             // elements entered and not skipped
+    std::vector<std::size_t> m_wrappers; // the depths of the wrappers among them
     std::string m_own;
     bool m_haveRoot = false;
     bool m_defaultOwn = true;
