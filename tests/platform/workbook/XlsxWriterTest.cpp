@@ -459,9 +459,10 @@ TEST(XlsxSave, SavingTwiceFromTheSameSourceKeepsEarlierChanges) {
 
 namespace {
 
-// Every XML part of a package as a namespace-aware parser reads it: "ok|name" lines, "bad|name|why" lines.
-std::vector<std::string> xmlParts(const std::string& file) {
-    return run("xml-parts " + q(file));
+// Every XML part of a package reads with a namespace-aware parser.
+void expectNamespaceWellFormed(const std::string& file) {
+    for (const std::string& line : run("xml-parts " + q(file)))
+        EXPECT_EQ(line.rfind("ok|", 0), 0u) << line;
 }
 
 } // namespace
@@ -485,8 +486,7 @@ TEST(XlsxSave, NewStylesTakeTheNamespaceOfTheElementTheyJoin) {
         red.hAlign = HAlign::Center;
         book->sheet(0)->row(1)->cell(0).setStyleIndex(book->addStyle(red));
         saveWorkbook(*book, out);
-        for (const std::string& line : xmlParts(out))
-            EXPECT_EQ(line.rfind("ok|", 0), 0u) << line;
+        expectNamespaceWellFormed(out);
         auto cells = readCells(out, "Hand", {"A2", "B1"});
         EXPECT_EQ(cells["A2"], "int|10|0.000|False|False|FFFF00|FF0000|Calibri");
         EXPECT_EQ(cells["B1"].substr(0, 12), "str|Rich tex");
@@ -510,8 +510,7 @@ TEST(XlsxSave, DependantsOfAnEditedSharedFormulaOverWholeColumnsAndRowsKeepTheir
     s.row(0)->cell(9).setText("1");
     s.row(1)->cell(6).setText("2");
     saveWorkbook(*book, out);
-    for (const std::string& line : xmlParts(out))
-        EXPECT_EQ(line.rfind("ok|", 0), 0u) << line;
+    expectNamespaceWellFormed(out);
     auto cells = readCells(out, "Hand", {"J1", "K1", "G2", "G3"});
     EXPECT_EQ(cells["J1"].substr(0, 6), "int|1|");
     EXPECT_EQ(cells["K1"].substr(0, 24), "str|=SUM(G:H)+SUM($F:H)|");
