@@ -448,11 +448,10 @@ std::string buildCfb(const std::vector<std::pair<std::string, std::string>>& str
         put32(out, at + 120, size);
     };
     writeEntry(0, "Root Entry", 5, kNoStream, kNoStream, rootChild, kEndOfChain, 0);
-    for (uint32_t i = 0; i < streams.size(); ++i) {
-        auto map = [](uint32_t v) { return v == kNoStream ? kNoStream : v + 1; };
-        writeEntry(i + 1, streams[i].first, 2, map(left[i]), map(right[i]), kNoStream, streamStart[i],
+    // The sibling links hold directory indexes already (build() returns them).
+    for (uint32_t i = 0; i < streams.size(); ++i)
+        writeEntry(i + 1, streams[i].first, 2, left[i], right[i], kNoStream, streamStart[i],
                    static_cast<uint32_t>(streams[i].second.size()));
-    }
     for (uint32_t i = entryCount; i < dirSectors * 4; ++i) {
         const size_t at = sectorAt(dirStart) + static_cast<size_t>(i) * 128;
         put32(out, at + 68, kNoStream);

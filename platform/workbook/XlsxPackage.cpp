@@ -1,5 +1,7 @@
 #include "platform/workbook/XlsxPackage.h"
 
+#include "platform/workbook/NumberFormat.h"
+
 #include <expat.h>
 #include <zip.h>
 
@@ -137,10 +139,86 @@ const char* attr(const char** attrs, std::string_view name) {
 }
 
 namespace {
+constexpr std::string_view kMarkupCompatibility =
+    "http://schemas.openxmlformats.org/markup-compatibility/2006";
+} // namespace
+
+const std::string* OwnElements::uriOf(std::string_view prefix) const {
+    for (auto it = m_bindings.rbegin(); it != m_bindings.rend(); ++it)
+        if (it->prefix == prefix) return &it->uri;
+    return nullptr;
+}
+
+void OwnElements::rebind() {
+    const std::string* uri = uriOf({});
+    m_defaultOwn = uri ? *uri == m_own : m_own.empty();
+}
+
+bool OwnElements::enterElement(const char* qname, std::string_view local, const char** attrs) {
+    if (m_skipped > 0) {
+        ++m_skipped;
+        return false;
+    }
+    bool declared = false;
+    for (const char** a = attrs; *a; a += 2) {
+        const char* n = a[0];
+        if (n[0] != 'x' || std::strncmp(n, "xmlns", 5) != 0 || (n[5] != 0 && n[5] != ':')) continue;
+        m_bindings.push_back({n[5] ? std::string(n + 6) : std::string(), a[1], m_depth});
+        declared = true;
+    }
+    const auto prefixEnd = static_cast<std::size_t>(local.data() - qname);
+    const std::string_view prefix(qname, prefixEnd > 0 ? prefixEnd - 1 : 0);
+    if (!m_haveRoot) {
+        m_haveRoot = true;
+        const std::string* uri = uriOf(prefix);
+        m_own = uri ? *uri : std::string();
+        declared = true;
+    }
+    if (declared) rebind();
+    Kind kind = Own;
+    if (!prefix.empty() || !m_defaultOwn) {
+        const std::string* uri = uriOf(prefix);
+        if (uri && *uri != m_own)
+            kind = *uri == kMarkupCompatibility && (local == "AlternateContent" || local == "Fallback")
+                       ? Wrapper
+                       : Skipped;
+    }
+    if (kind == Skipped) {
+        m_skipped = 1;
+        while (!m_bindings.empty() && m_bindings.back().depth == m_depth)
+            m_bindings.pop_back();
+        if (declared) rebind();
+        return false;
+    }
+    if (kind == Wrapper) m_wrappers.push_back(m_depth);
+    ++m_depth;
+    return kind == Own;
+}
+
+bool OwnElements::leaveElement() {
+    if (m_skipped > 0) {
+        --m_skipped;
+        return false;
+    }
+    if (m_depth == 0) return false;
+    --m_depth;
+    const bool wrapper = !m_wrappers.empty() && m_wrappers.back() == m_depth;
+    if (wrapper) m_wrappers.pop_back();
+    bool unbound = false;
+    while (!m_bindings.empty() && m_bindings.back().depth == m_depth) {
+        m_bindings.pop_back();
+        unbound = true;
+    }
+    if (unbound) rebind();
+    return !wrapper;
+}
+
+namespace {
 
 struct ParseState {
     XmlHandler* handler;
     XML_Parser parser;
+    OwnElements own;
     std::exception_ptr error;
     bool doctype = false;
     // Expat may still report the end of an empty element (or text) after a handler stopped it: once
@@ -151,8 +229,10 @@ struct ParseState {
 void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attrs) {
     auto* s = static_cast<ParseState*>(data);
     if (s->stopped()) return;
+    const std::string_view local = localName(name);
+    if (!s->own.enter(name, local, attrs)) return;
     try {
-        s->handler->start(localName(name), attrs);
+        s->handler->start(local, attrs);
     } catch (...) {
         s->error = std::current_exception();
         XML_StopParser(s->parser, XML_FALSE);
@@ -161,7 +241,7 @@ void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attrs) {
 
 void XMLCALL onEnd(void* data, const XML_Char* name) {
     auto* s = static_cast<ParseState*>(data);
-    if (s->stopped()) return;
+    if (s->stopped() || !s->own.leave()) return;
     try {
         s->handler->end(localName(name));
     } catch (...) {
@@ -172,7 +252,7 @@ void XMLCALL onEnd(void* data, const XML_Char* name) {
 
 void XMLCALL onText(void* data, const XML_Char* text, int len) {
     auto* s = static_cast<ParseState*>(data);
-    if (s->stopped()) return;
+    if (s->stopped() || s->own.skipping()) return;
     try {
         s->handler->text(text, len);
     } catch (...) {
@@ -438,69 +518,29 @@ bool parseCellRef(std::string_view ref, std::uint32_t& row, std::uint32_t& col) 
 }
 
 namespace {
-const std::map<std::uint32_t, std::string> kBuiltinFormats = {
-    {0, "General"},
-    {1, "0"},
-    {2, "0.00"},
-    {3, "#,##0"},
-    {4, "#,##0.00"},
-    {5, "\"$\"#,##0_);(\"$\"#,##0)"},
-    {6, "\"$\"#,##0_);[Red](\"$\"#,##0)"},
-    {7, "\"$\"#,##0.00_);(\"$\"#,##0.00)"},
-    {8, "\"$\"#,##0.00_);[Red](\"$\"#,##0.00)"},
-    {9, "0%"},
-    {10, "0.00%"},
-    {11, "0.00E+00"},
-    {12, "# ?/?"},
-    {13, "# ?\?/??"},
-    {14, "mm-dd-yy"},
-    {15, "d-mmm-yy"},
-    {16, "d-mmm"},
-    {17, "mmm-yy"},
-    {18, "h:mm AM/PM"},
-    {19, "h:mm:ss AM/PM"},
-    {20, "h:mm"},
-    {21, "h:mm:ss"},
-    {22, "m/d/yy h:mm"},
-    {37, "#,##0_);(#,##0)"},
-    {38, "#,##0_);[Red](#,##0)"},
-    {39, "#,##0.00_);(#,##0.00)"},
-    {40, "#,##0.00_);[Red](#,##0.00)"},
-    {45, "mm:ss"},
-    {46, "[h]:mm:ss"},
-    {47, "mmss.0"},
-    {48, "##0.0E+0"},
-    {49, "@"},
-    {59, "t0"},
-    {60, "t0.00"},
-    {61, "t#,##0"},
-    {62, "t#,##0.00"},
-    {67, "t0%"},
-    {68, "t0.00%"},
-    {69, "t# ?/?"},
-    {70, "t# ?\?/??"},
-    {71, "ว/ด/ปปปป"},
-    {72, "ว-ดดด-ปป"},
-    {73, "ว-ดดด"},
-    {74, "ดดด-ปป"},
-    {75, "ช:นน"},
-    {76, "ช:นน:ทท"},
-    {77, "ว/ด/ปปปป ช:นน"},
-    {78, "นน:ทท"},
-    {79, "[ช]:นน:ทท"},
-    {80, "นน:ทท.0"},
-    {81, "d/m/bb"},
+// The Thai formats; 0-49 are the built-in codes that the .xls reader shows too.
+const std::map<std::uint32_t, std::string> kThaiFormats = {
+    {59, "t0"},     {60, "t0.00"},     {61, "t#,##0"},    {62, "t#,##0.00"}, {67, "t0%"},
+    {68, "t0.00%"}, {69, "t# ?/?"},    {70, "t# ?\?/??"}, {71, "ว/ด/ปปปป"},  {72, "ว-ดดด-ปป"},
+    {73, "ว-ดดด"},  {74, "ดดด-ปป"},    {75, "ช:นน"},      {76, "ช:นน:ทท"},   {77, "ว/ด/ปปปป ช:นน"},
+    {78, "นน:ทท"},  {79, "[ช]:นน:ทท"}, {80, "นน:ทท.0"},   {81, "d/m/bb"},
 };
 } // namespace
 
 std::string builtinFormat(std::uint32_t id) {
-    auto it = kBuiltinFormats.find(id);
-    return it == kBuiltinFormats.end() ? "General" : it->second;
+    if (id < 59) {
+        const std::string_view code = builtinNumberFormatCode(static_cast<int>(id));
+        return code.empty() ? "General" : std::string(code);
+    }
+    auto it = kThaiFormats.find(id);
+    return it == kThaiFormats.end() ? "General" : it->second;
 }
 
 std::optional<std::uint32_t> builtinFormatId(std::string_view code) {
-    for (auto& [id, text] : kBuiltinFormats)
-        if (text == code && id < 59) return id;
+    for (int id = 0; id < 59; ++id) {
+        const std::string_view builtin = builtinNumberFormatCode(id);
+        if (!builtin.empty() && builtin == code) return static_cast<std::uint32_t>(id);
+    }
     return std::nullopt;
 }
 

@@ -72,6 +72,61 @@ public:
     virtual void text(const char*, int) {}
 };
 
+// Which elements of a part are its own: those in its root element's namespace, by the namespace their
+// prefix is bound to in the part, not by their local name. An element of another namespace (an extension
+// such as <x14:workbookPr> in extLst) is skipped with everything it holds; the markup-compatibility
+// wrappers mc:AlternateContent and mc:Fallback are looked through, so that a fallback's content is read
+// in their place (and the choice, which needs a namespace of its own, is skipped). A prefix the part never
+// declares counts as the part's own.
+class OwnElements {
+public:
+    // For each start tag in document order (`local`: the local name within `qname`): whether the element
+    // is passed on.
+    bool enter(const char* qname, std::string_view local, const char** attrs) {
+        // Inline for the usual element (a cell): unprefixed, in the part's default namespace, declaring none.
+        if (m_skipped == 0 && m_defaultOwn && m_haveRoot && local.data() == qname && !declares(attrs)) {
+            ++m_depth;
+            return true;
+        }
+        return enterElement(qname, local, attrs);
+    }
+    // For each end tag: whether its start tag was passed on.
+    bool leave() {
+        if (m_skipped == 0 && m_depth > 0 && m_wrappers.empty() &&
+            (m_bindings.empty() || m_bindings.back().depth + 1 != m_depth)) {
+            --m_depth;
+            return true;
+        }
+        return leaveElement();
+    }
+    // Inside a skipped element: its text is not passed on either.
+    bool skipping() const { return m_skipped > 0; }
+
+private:
+    static bool declares(const char** attrs) {
+        for (; *attrs; attrs += 2)
+            if (attrs[0][0] == 'x' && std::string_view(attrs[0]).substr(0, 5) == "xmlns") return true;
+        return false;
+    }
+    bool enterElement(const char* qname, std::string_view local, const char** attrs);
+    bool leaveElement();
+    struct Binding {
+        std::string prefix, uri;
+        std::size_t depth;
+    };
+    enum Kind : std::uint8_t { Skipped, Own, Wrapper };
+    const std::string* uriOf(std::string_view prefix) const;
+    void rebind();
+
+    std::vector<Binding> m_bindings;
+    std::size_t m_depth = 0;             // elements entered and not skipped
+    std::vector<std::size_t> m_wrappers; // the depths of the wrappers among them
+    std::string m_own;
+    bool m_haveRoot = false;
+    bool m_defaultOwn = true;
+    std::size_t m_skipped = 0;
+};
+
 // The value of an attribute by local name, or nullptr.
 const char* attr(const char** attrs, std::string_view name);
 std::string_view localName(const char* name);

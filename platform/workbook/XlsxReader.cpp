@@ -1,5 +1,6 @@
 #include "platform/workbook/XlsxReader.h"
 
+#include "platform/workbook/Cfb.h"
 #include "platform/workbook/XlsxPackage.h"
 
 #include <fcntl.h>
@@ -572,6 +573,63 @@ private:
 
 // ---- shared formulas
 
+// "[$]F:[$]G" or "[$]6:[$]7" at f[i] (whole columns or whole rows), moved as cell references are: the
+// characters read, 0 when there is no such range.
+std::size_t shiftWholeRange(std::string_view f, std::size_t i, int dRow, int dCol, std::string& out) {
+    struct Part {
+        bool absolute = false;
+        long index = 0; // 0-based
+        std::size_t end = 0;
+    };
+    const std::size_t lead = i + (i < f.size() && f[i] == '$');
+    const bool columns = lead < f.size() && std::isalpha(static_cast<unsigned char>(f[lead]));
+    auto part = [&](std::size_t at) -> std::optional<Part> {
+        Part p;
+        if (at < f.size() && f[at] == '$') p.absolute = true, ++at;
+        const std::size_t from = at;
+        long v = 0;
+        while (at < f.size() && at - from < 7) {
+            const char ch = f[at];
+            if (columns && std::isalpha(static_cast<unsigned char>(ch)))
+                v = v * 26 + (std::toupper(static_cast<unsigned char>(ch)) - 'A' + 1);
+            else if (!columns && ch >= '0' && ch <= '9')
+                v = v * 10 + (ch - '0');
+            else
+                break;
+            ++at;
+        }
+        if (at == from || v < 1 || v > (columns ? 16384 : 1048576) || (columns && at - from > 3)) return {};
+        p.index = v - 1;
+        p.end = at;
+        return p;
+    };
+    const auto first = part(i);
+    if (!first || first->end >= f.size() || f[first->end] != ':') return 0;
+    const auto second = part(first->end + 1);
+    if (!second) return 0;
+    if (second->end < f.size()) {
+        const char next = f[second->end];
+        if (std::isalnum(static_cast<unsigned char>(next)) || next == '_' || next == '.' || next == '(' ||
+            next == '!' || next == '$' || static_cast<unsigned char>(next) >= 0x80)
+            return 0;
+    }
+    const int delta = columns ? dCol : dRow;
+    const long limit = columns ? 16384 : 1048576;
+    std::string text;
+    for (const Part& p : {*first, *second}) {
+        const long moved = p.index + (p.absolute ? 0 : delta);
+        if (moved < 0 || moved >= limit) {
+            out += "#REF!";
+            return second->end - i;
+        }
+        if (!text.empty()) text += ':';
+        if (p.absolute) text += '$';
+        text += columns ? xlsx::columnLetters(static_cast<std::uint32_t>(moved)) : std::to_string(moved + 1);
+    }
+    out += text;
+    return second->end - i;
+}
+
 } // namespace
 
 std::string xlsx::shiftFormula(std::string_view f, int dRow, int dCol) {
@@ -606,6 +664,10 @@ std::string xlsx::shiftFormula(std::string_view f, int dRow, int dCol) {
         if (i > 0 && isWordChar(f[i - 1])) {
             out += c;
             ++i;
+            continue;
+        }
+        if (const std::size_t n = shiftWholeRange(f, i, dRow, dCol, out)) {
+            i += n;
             continue;
         }
         // Try [$]LETTERS[$]DIGITS not followed by a word character or '('.
@@ -1018,9 +1080,12 @@ private:
         std::uint32_t row = m_row->m_index, col = m_nextCol;
         if (ref) {
             if (!xlsx::parseCellRef(ref, row, col)) damaged(std::string("bad cell reference ") + ref);
-            if (row != m_row->m_index) damaged(std::string("cell ") + ref + " outside its row");
+            // A cell outside its row element goes where its reference says, as other readers place it;
+            // a piece cannot know that row's cells.
+            if (row != m_row->m_index && m_piece >= 0) throw NeedsWholePart{};
         }
         if (col >= 16384) damaged("too many columns");
+        m_cellRow = row;
         m_col = col;
         m_nextCol = col + 1;
         m_style = 0;
@@ -1087,7 +1152,7 @@ private:
                 if (m_sharedRef || !m_formula.empty()) {
                     charge(sizeof(detail::SharedFormulaMaster) + m_formula.size());
                     m_shared[m_sharedIndex] = static_cast<std::uint32_t>(m_sheet.m_sharedMasters.size());
-                    m_sheet.m_sharedMasters.push_back({m_formula, m_row->m_index, m_col});
+                    m_sheet.m_sharedMasters.push_back({m_formula, m_cellRow, m_col});
                     formulaText = m_formula;
                 } else {
                     auto it = m_shared.find(m_sharedIndex);
@@ -1194,7 +1259,23 @@ private:
                 break;
             }
         }
-        m_cells.push_back(cell);
+        if (m_cellRow == m_row->m_index)
+            m_cells.push_back(cell);
+        else
+            placeInOtherRow(cell);
+    }
+
+    void placeInOtherRow(const detail::Cell& cell) {
+        chargeRowSlots(m_cellRow + 1);
+        if (m_cellRow >= m_sheet.m_rows.size() || !m_sheet.m_rows[m_cellRow]) charge(sizeof(Row) + 16);
+        Row* row = m_sheet.createRow(static_cast<int>(m_cellRow));
+        auto& cells = row->m_cells;
+        auto at = std::lower_bound(cells.begin(), cells.end(), cell.col,
+                                   [](const detail::Cell& c, std::uint32_t col) { return c.col < col; });
+        if (at != cells.end() && at->col == cell.col)
+            *at = cell; // the later of two cells wins
+        else
+            cells.insert(at, cell);
     }
 
 private:
@@ -1208,7 +1289,7 @@ private:
     State m_state = State::Top;
     Row* m_row = nullptr;
     std::vector<detail::Cell> m_cells;
-    std::uint32_t m_nextRow = 0, m_nextCol = 0, m_col = 0, m_style = 0;
+    std::uint32_t m_nextRow = 0, m_nextCol = 0, m_cellRow = 0, m_col = 0, m_style = 0;
     ValueType m_type = ValueType::Number;
     std::string m_value, m_formula, m_inline;
     std::vector<RichRun> m_runs;
@@ -1256,14 +1337,46 @@ bool plainUtf8(std::string_view head) {
     return true;
 }
 
-constexpr std::string_view kPieceOpen = "<worksheet><sheetData>";
-constexpr std::string_view kPieceClose = "</sheetData></worksheet>";
+// The start tag of a part's root element (with its namespace declarations) from the part's start, and its
+// qualified name; nothing when the start does not hold it whole.
+std::optional<std::pair<std::string, std::string>> rootStartTag(std::string_view head) {
+    std::size_t i = head.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+    for (;;) {
+        while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n'))
+            ++i;
+        if (head.substr(i, 2) == "<?" || head.substr(i, 4) == "<!--") {
+            const bool pi = head[i + 1] == '?';
+            const auto end = head.find(pi ? "?>" : "-->", i + 2);
+            if (end == std::string_view::npos) return std::nullopt;
+            i = end + (pi ? 2 : 3);
+            continue;
+        }
+        break;
+    }
+    if (i >= head.size() || head[i] != '<' || head.substr(i, 2) == "<!") return std::nullopt;
+    char quote = 0;
+    for (std::size_t j = i + 1; j < head.size(); ++j) {
+        const char c = head[j];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            if (head[j - 1] == '/') return std::nullopt;
+            const std::string_view tag = head.substr(i, j + 1 - i);
+            const auto nameEnd = tag.find_first_of(" \t\r\n/>", 1);
+            return std::make_pair(std::string(tag), std::string(tag.substr(1, nameEnd - 1)));
+        }
+    }
+    return std::nullopt;
+}
 
 } // namespace
 
 // A large worksheet is cut after "</row>" into pieces of about XlsxLimits::pieceBytes while it is being
 // inflated, and each piece is parsed by an expat parser of its own on one of a few threads. A later piece
-// is parsed inside kPieceOpen and, unless it is the last, closed with kPieceClose: both parses of a cut
+// is parsed inside the part's own root start tag (its namespaces with it) and a sheetData start tag and,
+// unless it is the last, closed with their end tags: both parses of a cut
 // succeed only where the reading of the whole part stands between two rows of sheetData, so every piece is
 // checked in the context the whole part gives it. The pieces are joined in order. On anything else (an
 // error, a limit, a piece that needs what came before it) the charges are taken back and the part is read
@@ -1448,7 +1561,18 @@ private:
             std::uint64_t inPiece = 0;
             zip.stream(m_part, [&](const char* data, std::size_t n) {
                 std::string_view rest(data, n);
-                if (first) cut = plainUtf8(rest);
+                if (first) {
+                    const auto root = rootStartTag(rest);
+                    cut = plainUtf8(rest) && root;
+                    if (root) {
+                        // sheetData in the root's namespace, under the root's prefix.
+                        const auto colon = root->second.find(':');
+                        const std::string prefix =
+                            colon == std::string::npos ? std::string() : root->second.substr(0, colon + 1);
+                        m_pieceOpen = root->first + "<" + prefix + "sheetData>";
+                        m_pieceClose = "</" + prefix + "sheetData></" + root->second + ">";
+                    }
+                }
                 first = false;
                 std::unique_lock lock(m_mutex);
                 while (cut && inPiece + rest.size() >= m_pieceBytes) {
@@ -1521,7 +1645,7 @@ private:
         h.m_piece = static_cast<int>(k);
         h.m_target = &m_sheet;
         xlsx::XmlParser parser(h, m_part);
-        if (k > 0) parser.feed(kPieceOpen.data(), kPieceOpen.size(), false);
+        if (k > 0) parser.feed(m_pieceOpen.data(), m_pieceOpen.size(), false);
         std::string chunk;
         bool last = false;
         for (;;) {
@@ -1544,7 +1668,7 @@ private:
             parser.feed("", 0, true);
         } else {
             if (!h.betweenRows()) throw NeedsWholePart{};
-            parser.feed(kPieceClose.data(), kPieceClose.size(), true);
+            parser.feed(m_pieceClose.data(), m_pieceClose.size(), true);
         }
         h.finish();
     }
@@ -1555,6 +1679,8 @@ private:
     const bool m_date1904;
     const std::uint64_t m_pieceBytes;
     std::uint64_t m_queueCap;
+    // What a later piece is parsed inside; set from the part's start before the first cut.
+    std::string m_pieceOpen, m_pieceClose;
     std::atomic<std::uint64_t> m_tally{0}; // bytes inflated by this reading
     std::uint64_t m_joinCharged = 0;
 
@@ -1646,13 +1772,27 @@ std::string readFile(const std::string& path, std::uint64_t maxBytes) {
     return bytes;
 }
 
+// A password-protected .xlsx is not a zip package but a compound file that holds the encrypted package.
+bool encryptedPackage(const std::string& bytes) {
+    if (!CfbReader::looksLikeCfb(bytes)) return false;
+    try {
+        return CfbReader(bytes).hasStream("EncryptedPackage");
+    } catch (const CfbError&) {
+        return false;
+    }
+}
+
 } // namespace
 
 std::unique_ptr<Workbook> XlsxReader::read(std::string bytes, const std::string& name,
                                            const XlsxLimits& limits) {
     if (bytes.size() > limits.maxPackageBytes) throw WorkbookError("Workbook " + name + " is too large");
-    if (bytes.size() < 4 || bytes.compare(0, 2, "PK") != 0)
+    if (bytes.size() < 4 || bytes.compare(0, 2, "PK") != 0) {
+        if (encryptedPackage(bytes))
+            throw WorkbookError("Cannot load " + name +
+                                ": the workbook is password-protected (encrypted); it cannot be read");
         throw WorkbookError("Not an Excel workbook (.xlsx): " + name);
+    }
     // What the package may expand into grows with its size (see XlsxLimits).
     const std::uint64_t maxExpansion =
         std::min(limits.maxInflatedBytes,

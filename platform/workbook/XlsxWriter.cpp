@@ -672,6 +672,7 @@ private:
             if (const char* ref = xlsx::attr(attrs, "r"))
                 if (!xlsx::parseCellRef(ref, r, col))
                     throw WorkbookError("Cannot save: bad cell reference in source");
+            if (r != m_rowIndex) outsideItsRow();
             m_nextCol = col + 1;
             m_cellStart = at;
             m_cellCol = col;
@@ -698,6 +699,7 @@ private:
             if (const char* ref = xlsx::attr(attrs, "r"))
                 if (!xlsx::parseCellRef(ref, r, col))
                     throw WorkbookError("Cannot save: bad cell reference in source");
+            if (r != m_row->m_index) outsideItsRow();
             if (m_haveCol && col <= m_lastCol)
                 throw WorkbookError("Cannot save: the source worksheet's cells are out of order");
             m_haveCol = true;
@@ -733,6 +735,11 @@ private:
             const char* si = xlsx::attr(attrs, "si");
             if (t && si && std::strcmp(t, "shared") == 0 && xlsx::attr(attrs, "ref")) m_orphaned.insert(si);
         }
+    }
+
+    // The model holds such a cell in the row its reference names, which the source's row does not show.
+    [[noreturn]] static void outsideItsRow() {
+        throw WorkbookError("Cannot save: a cell of the source worksheet lies outside its row");
     }
 
     void finishRow() {
@@ -1026,14 +1033,16 @@ public:
         bool present = false, selfClosing = false;
         std::size_t start = 0, tagLen = 0, end = 0; // end: offset of the closing tag
         std::size_t children = 0;
-        std::string qname;
+        std::string qname, prefix;
     };
     std::map<std::string, Container> containers;
     std::map<std::string, std::uint32_t> numFmtIds; // custom code -> id
     std::uint32_t maxNumFmt = 163;
     std::size_t rootTagEnd = 0;
-    std::string prefix;
+    std::string rootPrefix; // "x:" or ""
     XML_Parser parser = nullptr;
+    const char* qname = nullptr; // of the element being started
+    xlsx::OwnElements own;
 
     void start(std::string_view name, const char** a) override {
         const auto at = static_cast<std::size_t>(XML_GetCurrentByteIndex(parser));
@@ -1041,12 +1050,15 @@ public:
         ++m_depth;
         if (m_depth == 1) {
             rootTagEnd = at + len;
+            rootPrefix = prefixOf(qname);
             return;
         }
         if (m_depth == 2 && (name == "numFmts" || name == "fonts" || name == "fills" || name == "borders" ||
                              name == "cellXfs")) {
             auto& c = containers[std::string(name)];
             c.present = true;
+            c.qname = qname;
+            c.prefix = prefixOf(qname);
             c.start = at;
             c.tagLen = len;
             c.selfClosing = len >= 2 && (*m_xml)[at + len - 2] == '/';
@@ -1076,6 +1088,9 @@ public:
     const std::string* m_xml = nullptr;
 
 private:
+    static std::string prefixOf(std::string_view q) {
+        return std::string(q.substr(0, q.size() - xlsx::localName(q.data()).size()));
+    }
     int m_depth = 0;
     Container* m_current = nullptr;
 };
@@ -1123,17 +1138,20 @@ void parseWithPositions(const std::string& xml, StylesScan& scan) {
     scan.parser = p;
     scan.m_xml = &xml;
     XML_SetUserData(p, &scan);
+    // The style table's own elements only: an extension block may hold elements of the same local names.
     XML_SetElementHandler(
         p,
         [](void* d, const XML_Char* n, const XML_Char** a) {
-            static_cast<StylesScan*>(d)->start(xlsx::localName(n), a);
-            if (static_cast<StylesScan*>(d)->prefix.empty()) {
-                const std::string_view q(n), l = xlsx::localName(n);
-                if (q.size() > l.size())
-                    static_cast<StylesScan*>(d)->prefix = std::string(q.substr(0, q.size() - l.size()));
-            }
+            auto* s = static_cast<StylesScan*>(d);
+            const std::string_view local = xlsx::localName(n);
+            if (!s->own.enter(n, local, a)) return;
+            s->qname = n;
+            s->start(local, a);
         },
-        [](void* d, const XML_Char* n) { static_cast<StylesScan*>(d)->end(xlsx::localName(n)); });
+        [](void* d, const XML_Char* n) {
+            auto* s = static_cast<StylesScan*>(d);
+            if (s->own.leave()) s->end(xlsx::localName(n));
+        });
     if (XML_Parse(p, xml.data(), static_cast<int>(xml.size()), XML_TRUE) == XML_STATUS_ERROR)
         throw WorkbookError("Cannot save: the source style table is malformed");
 }
@@ -1193,11 +1211,19 @@ bool requestFullCalculation(std::string& xml) {
 std::string XlsxWriter::rewriteStyles(const Workbook& book, const std::string& xml, std::uint32_t firstNew) {
     StylesScan scan;
     parseWithPositions(xml, scan);
-    const std::string& px = scan.prefix;
-    auto el = [&](const std::string& name) { return "<" + px + name; };
+    auto& cf = scan.containers;
+    // New elements take the namespace of the element they are added to: its prefix, which is declared
+    // wherever that element stands (an extension block may declare others that do not reach it).
+    const std::string& numFmtPx = cf["numFmts"].present ? cf["numFmts"].prefix : scan.rootPrefix;
+    const std::string &fontPx = cf["fonts"].prefix, &fillPx = cf["fills"].prefix,
+                      &borderPx = cf["borders"].prefix, &xfPx = cf["cellXfs"].prefix;
+    auto element = [](const std::string& px) {
+        return [&px](const std::string& name) { return "<" + px + name; };
+    };
+    const auto numFmtEl = element(numFmtPx), fontEl = element(fontPx), fillEl = element(fillPx),
+               borderEl = element(borderPx), xfEl = element(xfPx);
     std::string numFmts, fonts, fills, borders, xfs;
     std::size_t newNumFmts = 0, newFonts = 0, newFills = 0, newBorders = 0, newXfs = 0;
-    auto& cf = scan.containers;
     const std::size_t fontBase = cf["fonts"].children, fillBase = cf["fills"].children,
                       borderBase = cf["borders"].children;
     if (!cf["cellXfs"].present || !cf["fonts"].present)
@@ -1212,28 +1238,28 @@ std::string XlsxWriter::rewriteStyles(const Workbook& book, const std::string& x
         } else {
             numFmtId = ++scan.maxNumFmt;
             scan.numFmtIds.emplace(st.numberFormat, numFmtId);
-            numFmts += el("numFmt") + " numFmtId=\"" + std::to_string(numFmtId) + "\" formatCode=\"";
+            numFmts += numFmtEl("numFmt") + " numFmtId=\"" + std::to_string(numFmtId) + "\" formatCode=\"";
             appendEscaped(numFmts, st.numberFormat, true);
             numFmts += "\"/>";
             ++newNumFmts;
         }
         const FontStyle& f = st.font;
-        fonts += el("font") + ">";
-        if (f.bold) fonts += el("b") + "/>";
-        if (f.italic) fonts += el("i") + "/>";
-        if (f.strike) fonts += el("strike") + "/>";
-        if (f.underline) fonts += el("u") + "/>";
-        fonts += el("sz") + " val=\"" + numberText(f.size) + "\"/>";
-        if (f.color) fonts += el("color") + " rgb=\"" + rgbAttr(*f.color) + "\"/>";
-        fonts += el("name") + " val=\"";
+        fonts += fontEl("font") + ">";
+        if (f.bold) fonts += fontEl("b") + "/>";
+        if (f.italic) fonts += fontEl("i") + "/>";
+        if (f.strike) fonts += fontEl("strike") + "/>";
+        if (f.underline) fonts += fontEl("u") + "/>";
+        fonts += fontEl("sz") + " val=\"" + numberText(f.size) + "\"/>";
+        if (f.color) fonts += fontEl("color") + " rgb=\"" + rgbAttr(*f.color) + "\"/>";
+        fonts += fontEl("name") + " val=\"";
         appendEscaped(fonts, f.name, true);
-        fonts += "\"/></" + px + "font>";
+        fonts += "\"/></" + fontPx + "font>";
         const std::size_t fontId = fontBase + newFonts++;
         std::size_t fillId = 0;
         if (st.fill) {
-            fills += el("fill") + ">" + el("patternFill") + " patternType=\"solid\">" + el("fgColor") +
-                     " rgb=\"" + rgbAttr(*st.fill) + "\"/>" + el("bgColor") + " indexed=\"64\"/></" + px +
-                     "patternFill></" + px + "fill>";
+            fills += fillEl("fill") + ">" + fillEl("patternFill") + " patternType=\"solid\">" +
+                     fillEl("fgColor") + " rgb=\"" + rgbAttr(*st.fill) + "\"/>" + fillEl("bgColor") +
+                     " indexed=\"64\"/></" + fillPx + "patternFill></" + fillPx + "fill>";
             fillId = fillBase + newFills++;
         }
         std::size_t borderId = 0;
@@ -1241,35 +1267,36 @@ std::string XlsxWriter::rewriteStyles(const Workbook& book, const std::string& x
         static const char* kSideNames[4] = {"left", "right", "top", "bottom"};
         if (std::any_of(std::begin(sides), std::end(sides),
                         [](const BorderSide* b) { return !b->style.empty(); })) {
-            borders += el("border") + ">";
+            borders += borderEl("border") + ">";
             for (int k = 0; k < 4; ++k) {
                 if (sides[k]->style.empty()) {
-                    borders += el(kSideNames[k]) + "/>";
+                    borders += borderEl(kSideNames[k]) + "/>";
                     continue;
                 }
-                borders += el(kSideNames[k]) + " style=\"";
+                borders += borderEl(kSideNames[k]) + " style=\"";
                 appendEscaped(borders, sides[k]->style, true);
                 borders += "\">";
-                if (sides[k]->color) borders += el("color") + " rgb=\"" + rgbAttr(*sides[k]->color) + "\"/>";
-                borders += "</" + px + kSideNames[k] + ">";
+                if (sides[k]->color)
+                    borders += borderEl("color") + " rgb=\"" + rgbAttr(*sides[k]->color) + "\"/>";
+                borders += "</" + borderPx + kSideNames[k] + ">";
             }
-            borders += el("diagonal") + "/></" + px + "border>";
+            borders += borderEl("diagonal") + "/></" + borderPx + "border>";
             borderId = borderBase + newBorders++;
         }
-        xfs += el("xf") + " numFmtId=\"" + std::to_string(numFmtId) + "\" fontId=\"" +
+        xfs += xfEl("xf") + " numFmtId=\"" + std::to_string(numFmtId) + "\" fontId=\"" +
                std::to_string(fontId) + "\" fillId=\"" + std::to_string(fillId) + "\" borderId=\"" +
                std::to_string(borderId) +
                "\" xfId=\"0\" applyNumberFormat=\"1\" applyFont=\"1\" applyFill=\"1\" applyBorder=\"1\"";
         const char* h = hAlignName(st.hAlign);
         const char* v = vAlignName(st.vAlign);
         if (h || v || st.wrap || st.indent || st.rotation) {
-            xfs += " applyAlignment=\"1\">" + el("alignment");
+            xfs += " applyAlignment=\"1\">" + xfEl("alignment");
             if (h) xfs += std::string(" horizontal=\"") + h + "\"";
             if (v) xfs += std::string(" vertical=\"") + v + "\"";
             if (st.wrap) xfs += " wrapText=\"1\"";
             if (st.indent) xfs += " indent=\"" + std::to_string(st.indent) + "\"";
             if (st.rotation) xfs += " textRotation=\"" + std::to_string(st.rotation) + "\"";
-            xfs += "/></" + px + "xf>";
+            xfs += "/></" + xfPx + "xf>";
         } else {
             xfs += "/>";
         }
@@ -1282,7 +1309,7 @@ std::string XlsxWriter::rewriteStyles(const Workbook& book, const std::string& x
         if (!c.present) return;
         edits.push_back({c.start, c.tagLen, withCount(xml, c, c.children + added)});
         if (c.selfClosing)
-            edits.push_back({c.start + c.tagLen, 0, items + "</" + px + name + ">"});
+            edits.push_back({c.start + c.tagLen, 0, items + "</" + c.qname + ">"});
         else
             edits.push_back({c.end, 0, items});
     };
@@ -1291,8 +1318,8 @@ std::string XlsxWriter::rewriteStyles(const Workbook& book, const std::string& x
             extend("numFmts", numFmts, newNumFmts);
         } else {
             edits.push_back({scan.rootTagEnd, 0,
-                             el("numFmts") + " count=\"" + std::to_string(newNumFmts) + "\">" + numFmts +
-                                 "</" + px + "numFmts>"});
+                             numFmtEl("numFmts") + " count=\"" + std::to_string(newNumFmts) + "\">" +
+                                 numFmts + "</" + numFmtPx + "numFmts>"});
         }
     }
     extend("fonts", fonts, newFonts);

@@ -1,5 +1,8 @@
 #include "platform/workbook/XlsxReader.h"
+#include "platform/workbook/Cfb.h"
+#include "platform/workbook/NumberFormat.h"
 #include "platform/workbook/Workbook.h"
+#include "platform/workbook/XlsxPackage.h"
 
 #include "FixtureDir.h"
 
@@ -362,3 +365,92 @@ TEST(XlsxReader, XlsmLoadsLikeXlsx) {
 }
 
 } // namespace
+
+// The workbook part's own workbookPr sets the date system; an extension element of the same local name
+// (in another namespace) and a markup-compatibility block beside it do not reset it.
+TEST(XlsxReader, TheDateSystemIsReadFromTheWorkbooksOwnElementOnly) {
+    auto book = loadWorkbook(fixture("date1904-x14.xlsx"));
+    EXPECT_TRUE(book->date1904());
+    EXPECT_EQ(book->sheet(0)->name(), "Hand");
+    EXPECT_EQ(book->sheet(0)->cell(3, 0).asString(), "3100100012345");
+}
+
+// Shared formulas move their whole-column and whole-row references as they move cell references; the
+// absolute parts stay.
+TEST(XlsxReader, SharedFormulasOverWholeColumnsAndRowsAreShifted) {
+    auto book = loadWorkbook(fixture("wholeranges.xlsx"));
+    Sheet& s = *book->sheet(0);
+    EXPECT_EQ(s.cell(0, 9).formula(), "SUM(F:G)+SUM($F:G)");
+    EXPECT_EQ(s.cell(0, 10).formula(), "SUM(G:H)+SUM($F:H)");
+    EXPECT_EQ(s.cell(1, 6).formula(), "SUM(6:7)+SUM($6:7)+SUM(6:$7)");
+    EXPECT_EQ(s.cell(2, 6).formula(), "SUM(7:8)+SUM($6:8)+SUM(7:$7)");
+
+    struct Case {
+        const char* formula;
+        int dRow, dCol;
+        const char* shifted;
+    };
+    const Case cases[] = {
+        {"SUM(F:G)", 0, 1, "SUM(G:H)"},
+        {"SUM($F:$G)", 5, 1, "SUM($F:$G)"},
+        {"SUM(F:G)", 5, 0, "SUM(F:G)"},
+        {"SUM(6:7)", 0, 3, "SUM(6:7)"},
+        {"SUM(6:7)", -5, 0, "SUM(1:2)"},
+        {"SUM(6:7)", -6, 0, "SUM(#REF!)"},
+        {"SUM(A:B)", 0, -1, "SUM(#REF!)"},
+        {"SUM(XFC:XFD)", 0, 1, "SUM(#REF!)"},
+        {"Sheet2!F:G+'My Sheet'!6:7", 1, 1, "Sheet2!G:H+'My Sheet'!7:8"},
+        {"SUM(aa:ab)", 0, 2, "SUM(AC:AD)"},
+        {"SUM(A1:B2)+A:A", 1, 1, "SUM(B2:C3)+B:B"},
+        {"\"F:G\"&TEXT(A1,\"h:mm\")", 1, 1, "\"F:G\"&TEXT(B2,\"h:mm\")"},
+        {"INDEX(F:G,6:7)", 1, 1, "INDEX(G:H,7:8)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.formula);
+        EXPECT_EQ(xlsx::shiftFormula(c.formula, c.dRow, c.dCol), c.shifted);
+    }
+}
+
+// Built-in formats 14 and 22 show a four-digit year, by the same code as the .xls reader gives them.
+TEST(XlsxReader, BuiltinDateFormatsShowFourDigitYears) {
+    auto book = loadWorkbook(fixture("wholeranges.xlsx"));
+    Sheet& s = *book->sheet(0);
+    const struct {
+        int row, builtin;
+        const char* shown;
+    } cases[] = {{1, 14, "1/8/1947"}, {2, 22, "1/8/1947 6:00"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.builtin);
+        const CellRef cell = s.cell(c.row, 5);
+        EXPECT_EQ(cell.style().numberFormat, builtinNumberFormatCode(c.builtin));
+        EXPECT_EQ(formatNumber(cell.number(), cell.style().numberFormat), c.shown);
+    }
+}
+
+// A password-protected .xlsx is a compound file holding the encrypted package.
+TEST(XlsxReader, AnEncryptedWorkbookIsRefusedAsPasswordProtected) {
+    workbook_test::TempDir dir;
+    const std::string path = dir.file("secret.xlsx");
+    workbook_test::writeBytes(path, buildCfb({{"EncryptionInfo", std::string(200, '\x04')},
+                                              {"EncryptedPackage", std::string(5000, '\x5A')}}));
+    const std::string message = loadError(path);
+    EXPECT_NE(message.find("password-protected"), std::string::npos) << message;
+    EXPECT_NE(message.find("secret.xlsx"), std::string::npos) << message;
+}
+
+// A cell whose reference names another row goes to that row, whether that row has an element of its own
+// (before or after) or not; of two cells for one place the later wins.
+TEST(XlsxReader, ACellOutsideItsRowIsPlacedByItsOwnReference) {
+    auto book = loadWorkbook(fixture("stray.xlsx"));
+    Sheet& s = *book->sheet(0);
+    expectCells(s, {
+                       {4, 0, CellType::Number, "55"},
+                       {7, 1, CellType::Number, "88"},
+                       {7, 0, CellType::Text, "inline"},
+                       {2, 3, CellType::Number, "33"},
+                       {1, 0, CellType::Number, "10"},
+                       {1, 2, CellType::Bool, "TRUE"},
+                   });
+    EXPECT_EQ(s.row(7)->cellCount(), 2u);
+    EXPECT_TRUE(s.row(7)->hidden()) << "the row's own element still sets it";
+}

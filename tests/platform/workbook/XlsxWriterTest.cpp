@@ -456,3 +456,83 @@ TEST(XlsxSave, SavingTwiceFromTheSameSourceKeepsEarlierChanges) {
 }
 
 } // namespace
+
+namespace {
+
+// Every XML part of a package reads with a namespace-aware parser.
+void expectNamespaceWellFormed(const std::string& file) {
+    for (const std::string& line : run("xml-parts " + q(file)))
+        EXPECT_EQ(line.rfind("ok|", 0), 0u) << line;
+}
+
+} // namespace
+
+// Styles added on save take the namespace of the element they join: in a stylesheet with an extension
+// block whose prefix is declared only inside it, with the main namespace as default or under a prefix,
+// and where the number formats' container has to be added.
+TEST(XlsxSave, NewStylesTakeTheNamespaceOfTheElementTheyJoin) {
+    const char* files[] = {"handmade.xlsx", "styles-x14.xlsx", "styles-x14-nonumfmts.xlsx",
+                           "styles-prefixed.xlsx"};
+    for (const char* file : files) {
+        SCOPED_TRACE(file);
+        TempDir dir;
+        const std::string out = dir.file("styled-out.xlsx");
+        auto book = loadWorkbook(fixture(file));
+        CellStyle red;
+        red.font.color = 0xFF0000;
+        red.fill = 0xFFFF00;
+        red.numberFormat = "0.000";
+        red.bottom.style = "thin";
+        red.hAlign = HAlign::Center;
+        book->sheet(0)->row(1)->cell(0).setStyleIndex(book->addStyle(red));
+        saveWorkbook(*book, out);
+        expectNamespaceWellFormed(out);
+        auto cells = readCells(out, "Hand", {"A2", "B1"});
+        EXPECT_EQ(cells["A2"], "int|10|0.000|False|False|FFFF00|FF0000|Calibri");
+        EXPECT_EQ(cells["B1"].substr(0, 12), "str|Rich tex");
+        auto again = loadWorkbook(out);
+        const CellStyle& style = again->sheet(0)->cell(1, 0).style();
+        EXPECT_EQ(style.numberFormat, "0.000");
+        EXPECT_EQ(style.fill, Rgb(0xFFFF00));
+        EXPECT_EQ(style.bottom.style, "thin");
+        EXPECT_EQ(style.hAlign, HAlign::Center);
+        EXPECT_EQ(again->sheet(0)->cell(0, 0).style().font.bold, true) << "the source's own styles stay";
+    }
+}
+
+// Once the cell that defines a shared formula over whole columns and rows is edited, its dependants are
+// written out with their own, shifted texts.
+TEST(XlsxSave, DependantsOfAnEditedSharedFormulaOverWholeColumnsAndRowsKeepTheirShiftedText) {
+    TempDir dir;
+    const std::string out = dir.file("ranges-out.xlsx");
+    auto book = loadWorkbook(fixture("wholeranges.xlsx"));
+    Sheet& s = *book->sheet(0);
+    s.row(0)->cell(9).setText("1");
+    s.row(1)->cell(6).setText("2");
+    saveWorkbook(*book, out);
+    expectNamespaceWellFormed(out);
+    auto cells = readCells(out, "Hand", {"J1", "K1", "G2", "G3"});
+    EXPECT_EQ(cells["J1"].substr(0, 6), "int|1|");
+    EXPECT_EQ(cells["K1"].substr(0, 24), "str|=SUM(G:H)+SUM($F:H)|");
+    EXPECT_EQ(cells["G2"].substr(0, 6), "int|2|");
+    EXPECT_EQ(cells["G3"].substr(0, 34), "str|=SUM(7:8)+SUM($6:8)+SUM(7:$7)|");
+}
+
+// A source whose row holds a cell of another row is saved with every cell where its reference puts it,
+// each once: an edit of such a cell is not shadowed by its old value left in the other row.
+TEST(XlsxSave, ACellOutsideItsRowIsSavedWhereItsReferencePutsIt) {
+    TempDir dir;
+    const std::string out = dir.file("stray-out.xlsx");
+    auto book = loadWorkbook(fixture("stray.xlsx"));
+    book->sheet(0)->row(2)->cell(3).setText("34");
+    saveWorkbook(*book, out);
+    auto cells = readCells(out, "Hand", {"D3", "A5", "B8", "A8", "A2"});
+    EXPECT_EQ(cells["D3"].substr(0, 7), "int|34|");
+    EXPECT_EQ(cells["A5"].substr(0, 7), "int|55|");
+    EXPECT_EQ(cells["B8"].substr(0, 7), "int|88|");
+    EXPECT_EQ(cells["A8"].substr(0, 11), "str|inline|");
+    EXPECT_EQ(cells["A2"].substr(0, 7), "int|10|");
+    const std::string xml = run("unzip-part " + q(out) + " xl/worksheets/sheet1.xml").at(0);
+    for (const char* ref : {"r=\"D3\"", "r=\"A5\""})
+        EXPECT_EQ(xml.find(ref), xml.rfind(ref)) << ref << " " << xml;
+}
