@@ -37,6 +37,24 @@ struct XlsCell {
     XlsCellKind resultKind = XlsCellKind::Blank; // for formulas only
     double number = 0;                           // Number, or a formula's numeric result
     uint32_t index = 0;                          // string index, truth value or error code
+    uint32_t formula = kNoFormula;               // a formula's text: index into XlsBook::formulas
+    static constexpr uint32_t kNoFormula = UINT32_MAX;
+};
+
+// The text of a formula cell (A1 notation, no leading '='); an array formula also gives its range.
+struct XlsFormulaText {
+    std::string text;
+    bool array = false;
+    uint32_t lastRow = 0;
+    uint16_t lastCol = 0;
+};
+
+// A defined name whose formula could be rendered.
+struct XlsDefinedName {
+    std::string name;
+    int sheet = -1; // its scope: index among the worksheets, or -1 for the workbook
+    std::string formula;
+    bool hidden = false;
 };
 
 struct XlsFont {
@@ -144,6 +162,11 @@ struct XlsBook {
     XlsStrings strings;                 // SST, then strings of LABEL/RSTRING/STRING records
     std::vector<XlsSheet> sheets;       // worksheets only, in workbook order (filled as they are read)
     std::vector<int> sheetOrdinal;      // per worksheet: its position among all BOUNDSHEET entries
+    std::vector<XlsDefinedName> definedNames;
+    // The formula texts of the cells handed to the sink in the current call of XlsSink::row.
+    std::vector<XlsFormulaText> formulas;
+    // FORMULA records whose formula could not be rendered: the cell keeps its cached value only.
+    size_t formulasKeptAsValues = 0;
 };
 
 // Receives what the parser reads, in this order: the globals once, then for each worksheet its beginning,

@@ -4,6 +4,7 @@
 // Any other workbook is written from the model with libxlsxwriter.
 
 #include "platform/workbook/ParallelDeflate.h"
+#include "platform/workbook/XlsFormula.h"
 #include "platform/workbook/XlsxPackage.h"
 
 #include <expat.h>
@@ -1711,6 +1712,18 @@ void XlsxWriter::writeFromModel(const Workbook& book, const std::string& path) {
                         break;
                     case CellType::Formula: {
                         cellText = "=" + std::string(cell.formula());
+                        if (const auto range = cell.arrayRange()) {
+                            // The writer fills the rest of the range with zeros; the cells after this one
+                            // write their own cached results over them.
+                            cellText = "{" + cellText + "}";
+                            const double cached = cell.cachedType() == CellType::Number
+                                                      ? cell.number() + (dated ? k1904Offset : 0)
+                                                      : 0;
+                            e = worksheet_write_array_formula_num(
+                                ws, r, c, static_cast<lxw_row_t>(range->lastRow),
+                                static_cast<lxw_col_t>(range->lastCol), cellText.c_str(), fmt, cached);
+                            break;
+                        }
                         switch (cell.cachedType()) {
                         case CellType::Number:
                             e = worksheet_write_formula_num(ws, r, c, cellText.c_str(), fmt,
@@ -1738,6 +1751,13 @@ void XlsxWriter::writeFromModel(const Workbook& book, const std::string& path) {
                     check(e, "cell");
                 }
             }
+        }
+        for (const Workbook::DefinedName& n : book.definedNames()) {
+            std::string name = n.name;
+            if (n.sheet >= 0 && n.sheet < book.sheetCount())
+                name = xlsQuotedSheetName(book.sheet(n.sheet)->name()) + "!" + name;
+            // A name the writer refuses is left out rather than costing the user the whole save.
+            workbook_define_name(wb, name.c_str(), ("=" + n.formula).c_str());
         }
         closed = true;
         const lxw_error e = workbook_close(wb);
