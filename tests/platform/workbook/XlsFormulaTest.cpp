@@ -6,6 +6,7 @@
 
 #include "platform/log/MainLog.h"
 #include "platform/text/Utf8.h"
+#include "platform/workbook/Cfb.h"
 #include "platform/workbook/XlsFormula.h"
 #include "platform/workbook/XlsReader.h"
 #include "platform/workbook/XlsxPackage.h"
@@ -469,6 +470,150 @@ TEST(XlsFormula, LibreOfficeXlsFormulasComeBackAsTyped) {
     for (const char* v : {"F!A1\t7\n", "F!C3\t6\n", "F!E1\t140\n", "F!F1\t1\n", "F!G1\t2\n", "F!H1\t3\n",
                           "F!A24\t'b'\n", "F!A38\t10\n"})
         EXPECT_NE(values.find(v), std::string::npos) << v << values;
+}
+
+// python3-xlwt compiles formulas itself (its own token classes, EXTERNSHEET and SUPBOOK records): column A
+// of sheet F holds one of each.
+const char* kXlwtSource = R"PY(
+# -*- coding: utf-8 -*-
+import sys, xlwt
+wb = xlwt.Workbook(encoding='utf-8')
+d = wb.add_sheet('Data')
+for r in range(10):
+    d.write(r, 0, r + 1)
+    d.write(r, 1, 'x%d' % r)
+wb.add_sheet('Other sheet').write(0, 0, 5)
+wb.add_sheet(u'ข้อมูล').write(0, 0, 3)
+f = wb.add_sheet('F')
+for i, x in enumerate(open(sys.argv[2], encoding='utf-8').read().split('\n')):
+    f.write(i, 0, xlwt.Formula(x))
+wb.save(sys.argv[1])
+)PY";
+
+const TypedCase kXlwtTyped[] = {
+    {"1+2*3"},
+    {"(1+2)*3"},
+    {"-Data!A1"},
+    {"Data!A1%"},
+    {"2^-1"},
+    {"Data!B1&\"x\"\"y\""},
+    {"Data!A1>=2"},
+    {"Data!A1<>Data!A2"},
+    {"TRUE", "TRUE()"},
+    {"1.5"},
+    {"0.1"},
+    {"123456789012"},
+    {"SUM(Data!A1:A10)"},
+    {"'Other sheet'!A1"},
+    {"Data!$A$1+Data!A$1+Data!$A1"},
+    {"IF(Data!A1>1,\"a\",\"b\")"},
+    {"ROUND(Data!A1/3,2)"},
+    {"VLOOKUP(3,Data!A1:B10,2,FALSE)", "VLOOKUP(3,Data!A1:B10,2,FALSE())"},
+    {"PI()"},
+    {"COUNTIF(Data!A1:A10,\">3\")"},
+    {"ISERROR(1/0)"},
+    {"INDEX(Data!A1:B10,2,2)"},
+    {"LEN(\"ข้อความ\")"},
+    // Quoting a sheet name is never wrong; LibreOffice leaves Thai names bare.
+    {"'ข้อมูล'!A1*2", "ข้อมูล!A1*2"},
+    {"AND(TRUE,FALSE)", "AND(TRUE(),FALSE())"},
+    {"MAX(Data!A1:A10)-MIN(Data!A1:A10)"},
+    {"SUM(Data!A1:A3,Data!A5)"},
+    {"A1+1"},
+    {"$A$2*2"},
+    {"NOW()"},
+};
+
+TEST(XlsFormula, XlwtXlsFormulasComeBackAsTyped) {
+    TempDir dir;
+    std::string typed;
+    std::map<std::string, std::string> expected;
+    for (size_t i = 0; i < std::size(kXlwtTyped); ++i) {
+        typed += (i == 0 ? "" : "\n") + std::string(kXlwtTyped[i].typed);
+        expected["F!A" + std::to_string(i + 1)] = kXlwtTyped[i].typed;
+    }
+    writeFile(dir.file("typed.txt"), typed);
+    const std::string xls = dir.file("xlwt.xls");
+    runPython(dir, kXlwtSource, xls + " " + dir.file("typed.txt"));
+    auto book = loadWorkbook(xls);
+    const auto ours = modelFormulas(*book);
+    EXPECT_EQ(differences(ours, expected), "");
+
+    if (!haveSoffice()) GTEST_SKIP() << "LibreOffice is not installed";
+    auto lo = parseListing(runPython(dir, kOpenpyxlFormulas, convert(dir, xls, "xlsx", "lo")));
+    for (size_t i = 0; i < std::size(kXlwtTyped); ++i) {
+        const std::string cell = "F!A" + std::to_string(i + 1);
+        if (kXlwtTyped[i].libreOffice) {
+            EXPECT_EQ(lo[cell], kXlwtTyped[i].libreOffice) << cell;
+            lo[cell] = kXlwtTyped[i].typed;
+        }
+    }
+    EXPECT_EQ(differences(ours, lo), "");
+}
+
+// Shared formulas as Excel stores them (the first cell's FORMULA, then SHRFMLA, then cells that point at
+// it), in stored and in shuffled order; formulas that use another workbook, an unknown add-in or a missing
+// shared formula keep their cached values, and one log line counts them.
+TEST(XlsFormula, SharedFormulasAndFormulasKeptAsValues) {
+    auto formula = [](uint16_t row, uint16_t col, double cached, const std::string& rgce) {
+        return B::cell(row, col) + B::f64(cached) + B::u16(0) + B::u32(0) +
+               B::u16(static_cast<uint16_t>(rgce.size())) + rgce;
+    };
+    auto pointer = [](uint16_t row, uint16_t col) { return u8(0x01) + B::u16(row) + B::u16(col); };
+    Biff globals;
+    globals.rec(0x01AE, B::u16(1) + B::u16(0x0401));                                        // this workbook
+    globals.rec(0x01AE, B::u16(1) + B::u16(5) + u8(0) + "x.xls" + B::u16(1) + u8(0) + "S"); // another one
+    globals.rec(0x01AE, B::u16(1) + B::u16(0x3A01)); // add-in functions
+    globals.rec(0x0023, B::u16(0) + B::u32(0) + u8(7) + u8(0) + "MYADDIN" + B::u16(0));
+    globals.rec(0x0017, B::u16(3) + B::u16(0) + B::u16(0) + B::u16(0) + B::u16(1) + B::u16(0) + B::u16(0) +
+                            B::u16(2) + B::u16(0xFFFE) + B::u16(0xFFFE));
+    // NAME "Rate" = S!$A$3
+    const std::string rate = u8(0x3A) + B::u16(0) + B::u16(2) + B::u16(0);
+    globals.rec(0x0018, B::u16(0) + u8(0) + u8(4) + B::u16(static_cast<uint16_t>(rate.size())) + B::u16(0) +
+                            B::u16(0) + std::string(4, '\0') + u8(0) + "Rate" + rate);
+    // Shared over B1:B3: A<row>*2+$A$1+Rate
+    const std::string shared = u8(0x4C) + B::u16(0) + B::u16(colField(0xFF, true, true)) + tInt(2) + tMul +
+                               tRef(0, 0, false, false) + tAdd + tName(1) + tAdd;
+    const std::string shrfmla = B::u16(0) + B::u16(2) + u8(1) + u8(1) + u8(0) + u8(3) +
+                                B::u16(static_cast<uint16_t>(shared.size())) + shared;
+    const std::string b1 = formula(0, 1, 6, pointer(0, 1)), b2 = formula(1, 1, 7, pointer(0, 1)),
+                      b3 = formula(2, 1, 8, pointer(0, 1));
+    const std::string others =
+        formula(3, 2, 11, tRef3d(1, 0, 0)) +                           // another workbook
+        formula(4, 2, 12, tNameX(2, 1) + tInt(1) + tFuncVar(2, 255)) + // unknown add-in
+        formula(5, 2, 13, pointer(9, 9));                              // no SHRFMLA
+    for (const bool shuffled : {false, true}) {
+        SCOPED_TRACE(shuffled ? "shuffled" : "stored order");
+        Biff sheet;
+        for (uint16_t r = 0; r < 3; ++r)
+            sheet.rec(0x0203, B::cell(r, 0) + B::f64(r + 1));
+        sheet.rec(0x0006, b1);
+        sheet.rec(0x04BC, shrfmla);
+        sheet.rec(0x0006, shuffled ? b3 : b2);
+        sheet.rec(0x0006, shuffled ? b2 : b3);
+        for (size_t at = 0; at < others.size();) {
+            const size_t size = 22 + static_cast<uint8_t>(others[at + 20]);
+            sheet.rec(0x0006, others.substr(at, size));
+            at += size;
+        }
+        LogCapture log;
+        auto book =
+            readXlsWorkbookFromBytes(buildCfb({{"Workbook", oneSheetStream(globals.bytes, sheet.bytes)}}));
+        const Sheet& s = *book->sheet(0);
+        for (int r = 0; r < 3; ++r) {
+            EXPECT_EQ(s.cell(r, 1).formula(), "A" + std::to_string(r + 1) + "*2+$A$1+Rate") << r;
+            EXPECT_EQ(s.cell(r, 1).asString(), std::to_string(6 + r)) << r;
+        }
+        for (int r = 3; r < 6; ++r) {
+            EXPECT_EQ(s.cell(r, 2).type(), CellType::Number) << r;
+            EXPECT_EQ(s.cell(r, 2).asString(), std::to_string(8 + r)) << r;
+        }
+        ASSERT_EQ(book->definedNames().size(), 1u);
+        EXPECT_EQ(book->definedNames()[0].formula, "S!$A$3");
+        const auto lines = log.withPrefix("Workbook: ");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("3 formula(s)"), std::string::npos) << lines[0];
+    }
 }
 
 } // namespace
