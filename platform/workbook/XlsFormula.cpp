@@ -460,6 +460,9 @@ private:
 
 // Excel writes no more than 8,192 characters of formula; anything far longer is not a real formula.
 constexpr size_t kMaxText = 32 * 1024;
+// The text made on the way (operands are copied into each operator's text) is bounded too, so that a
+// hostile token array costs no more than a real formula could.
+constexpr size_t kMaxWork = 1024 * 1024;
 
 std::string numberText(double v) {
     if (!std::isfinite(v)) throw Failed{};
@@ -553,6 +556,8 @@ public:
     Renderer(const XlsFormulaContext& ctx, const XlsFormulaPlace& place, std::string_view extra)
         : m_ctx(ctx), m_place(place), m_extra(extra), m_biff8(ctx.biffVersion == 8) {}
 
+    size_t work() const { return m_work; }
+
     std::string run(std::string_view rgce) {
         Reader in(rgce);
         while (!in.done())
@@ -565,7 +570,8 @@ private:
     uint32_t maxRow() const { return m_biff8 ? 65535 : 16383; }
 
     void push(std::string text, int prec = kOperand, std::string function = {}) {
-        if (text.size() > kMaxText) throw Failed{};
+        m_work += text.size();
+        if (text.size() > kMaxText || m_work > kMaxWork) throw Failed{};
         m_stack.push_back(Item{std::move(text), prec, std::move(function)});
     }
     Item pop() {
@@ -1023,6 +1029,7 @@ private:
     int m_memAreas = 0;
     bool m_biff8;
     std::vector<Item> m_stack;
+    size_t m_work = 0;
 };
 
 } // namespace
@@ -1060,13 +1067,16 @@ bool xlsPlainName(std::string_view name) {
 }
 
 std::optional<std::string> renderXlsFormula(std::string_view rgce, std::string_view extra,
-                                            const XlsFormulaContext& context, const XlsFormulaPlace& place) {
+                                            const XlsFormulaContext& context, const XlsFormulaPlace& place,
+                                            size_t* work) {
+    Renderer r(context, place, extra);
+    std::optional<std::string> text;
     try {
-        Renderer r(context, place, extra);
-        return r.run(rgce);
+        text = r.run(rgce);
     } catch (const Failed&) {
-        return std::nullopt;
     }
+    if (work) *work = r.work() + rgce.size();
+    return text;
 }
 
 } // namespace plat

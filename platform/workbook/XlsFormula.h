@@ -56,9 +56,12 @@ struct XlsFormulaPlace {
     int sheet = -1; // the formula's sheet among all BOUNDSHEET entries (for names local to it)
 };
 
-// The text of the tokens `rgce` with their trailing data `extra` (constant arrays), or nothing.
+// The text of the tokens `rgce` with their trailing data `extra` (constant arrays), or nothing. `work`, if
+// given, receives what the rendering cost (bytes of text made on the way, at most about 1 MiB), so that a
+// caller can bound a whole file's work.
 std::optional<std::string> renderXlsFormula(std::string_view rgce, std::string_view extra,
-                                            const XlsFormulaContext& context, const XlsFormulaPlace& place);
+                                            const XlsFormulaContext& context, const XlsFormulaPlace& place,
+                                            size_t* work = nullptr);
 
 // Whether a defined name can stand in .xlsx formulas and defined names as it is: letters, digits, '_',
 // '.', '\\', '?' (any non-ASCII character counts as a letter), not starting with a digit, and not a cell

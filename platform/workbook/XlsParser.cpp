@@ -379,6 +379,7 @@ public:
         }
         if (!sawEof) throw XlsError("damaged .xls file: the workbook globals end without EOF");
         m_formulaBudget = 16u * 1024 * 1024 + 32 * m_w.size();
+        m_workBudget = 64u * 1024 * 1024 + 256 * m_w.size();
         for (const Bound& b : bounds)
             m_ctx.sheetNames.push_back(b.name);
         prepareNames(bounds.size(), [&](size_t i) { return bounds[i].type == 0; });
@@ -579,8 +580,7 @@ private:
                 XlsNameRef& ref = m_ctx.names[i];
                 if (ref.function || ref.name.empty()) continue;
                 const RawName& raw = m_rawNames[i];
-                texts[i] =
-                    renderXlsFormula(raw.rgce, raw.extra, m_ctx, XlsFormulaPlace{0, 0, true, raw.sheet});
+                texts[i] = render(raw.rgce, raw.extra, XlsFormulaPlace{0, 0, true, raw.sheet});
                 if (!texts[i]) {
                     ref.name.clear();
                     changed = true;
@@ -599,6 +599,16 @@ private:
     }
 
     // ---- formula cells
+
+    // Renders within the workbook's budget of work (bounded by the stream's size): past it, nothing.
+    std::optional<std::string> render(std::string_view rgce, std::string_view extra,
+                                      const XlsFormulaPlace& place) {
+        if (m_work > m_workBudget) return std::nullopt;
+        size_t work = 0;
+        auto text = renderXlsFormula(rgce, extra, m_ctx, place, &work);
+        m_work += work;
+        return text;
+    }
 
     // Keeps a rendered formula for the cell, or counts it as kept as a value.
     void setFormula(XlsCell& cell, std::optional<std::string> text, bool array = false, uint32_t lastRow = 0,
@@ -628,8 +638,7 @@ private:
             return;
         }
         const std::string_view extra(reinterpret_cast<const char*>(d + 22 + cce), r.size - 22u - cce);
-        setFormula(cell, renderXlsFormula(rgce, extra, m_ctx,
-                                          XlsFormulaPlace{cell.row, cell.col, false, m_sheetOrdinal}));
+        setFormula(cell, render(rgce, extra, XlsFormulaPlace{cell.row, cell.col, false, m_sheetOrdinal}));
     }
 
     // A SHRFMLA or ARRAY record: the formula of a range of cells, kept until the sheet ends.
@@ -669,13 +678,13 @@ private:
                 // The other cells of an array formula hold its results only.
                 if (cell.row == def.firstRow && cell.col == def.firstCol)
                     setFormula(cell,
-                               renderXlsFormula(def.rgce, def.extra, m_ctx,
-                                                XlsFormulaPlace{cell.row, cell.col, false, m_sheetOrdinal}),
+                               render(def.rgce, def.extra,
+                                      XlsFormulaPlace{cell.row, cell.col, false, m_sheetOrdinal}),
                                true, def.lastRow, def.lastCol);
                 continue;
             }
-            setFormula(cell, renderXlsFormula(def.rgce, def.extra, m_ctx,
-                                              XlsFormulaPlace{cell.row, cell.col, true, m_sheetOrdinal}));
+            setFormula(
+                cell, render(def.rgce, def.extra, XlsFormulaPlace{cell.row, cell.col, true, m_sheetOrdinal}));
         }
         m_pendingExp.clear();
     }
@@ -1104,6 +1113,7 @@ private:
     std::unordered_map<uint64_t, SharedDef> m_shared; // by the defining cell
     size_t m_sharedBytes = 0;
     size_t m_formulaBytes = 0, m_formulaBudget = 0;
+    size_t m_work = 0, m_workBudget = 0;
 };
 
 } // namespace

@@ -17,10 +17,10 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <limits>
 #include <thread>
 #include <unordered_map>
 
@@ -1286,8 +1286,9 @@ public:
             return;
         }
         const unsigned cores = std::thread::hardware_concurrency();
-        const unsigned readers = m_c.limits->pieceReaders > 0 ? m_c.limits->pieceReaders
-                                                               : std::clamp(cores > 1 ? cores - 1 : 1u, 2u, 4u);
+        const unsigned readers = m_c.limits->pieceReaders > 0
+                                     ? m_c.limits->pieceReaders
+                                     : std::clamp(cores > 1 ? cores - 1 : 1u, 2u, 4u);
         std::vector<std::thread> threads;
         try {
             threads.emplace_back([this] { produce(); });
@@ -1734,8 +1735,9 @@ std::unique_ptr<Workbook> XlsxReader::read(std::string bytes, const std::string&
     const bool haveStrings = !sharedStringsPart.empty() && zip.find(sharedStringsPart) >= 0;
     std::future<void> stringsDone;
     if (haveStrings) {
-        const auto policy = zip.size(sharedStringsPart) >= limits.stringsThreadFromBytes ? std::launch::async
-                                                                                         : std::launch::deferred;
+        const auto policy = zip.size(sharedStringsPart) >= limits.stringsThreadFromBytes
+                                ? std::launch::async
+                                : std::launch::deferred;
         stringsDone = std::async(policy, [&] {
             ZipReader own(source->package, name, &inflated, maxExpansion);
             SharedStringsHandler handler(book->m_strings, &colors, budget);

@@ -176,6 +176,11 @@ TEST(XlsFormula, TokenFamiliesRenderAsA1Text) {
         {"two values left", tInt(1) + tInt(2), std::nullopt},
         {"operator without operands", tAdd, std::nullopt},
         {"empty", "", std::nullopt},
+        // Each parenthesis copies the text inside it: 6,000 of them would cost 1.5 MB of copying.
+        {"work beyond any real formula", tStr(std::string(200, 'a')) + std::string(6000, '\x15'),
+         std::nullopt},
+        {"nesting as deep as real formulas go", tStr(std::string(200, 'a')) + std::string(64, '\x15'),
+         std::string(64, '(') + "\"" + std::string(200, 'a') + "\"" + std::string(64, ')')},
     };
     const XlsFormulaContext ctx = context();
     for (const TokenCase& c : cases) {
