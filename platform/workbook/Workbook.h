@@ -208,13 +208,15 @@ struct Formula {
     bool cachedBool = false;
     double cachedNumber = 0;
     std::uint32_t cachedString = 0; // pool index for Text and Error
-    // An array formula's range below and right of its cell (the other cells hold its results as values).
-    bool array = false;
-    std::uint32_t arrayLastRow = 0, arrayLastCol = 0;
     // A dependant of a shared formula read from a file: its sheet's master, from which `text` is made
     // when first asked for; kNotShared once `text` holds it.
     std::uint32_t sharedMaster = kNotShared;
+    // An array formula's range below and right of its cell (the other cells hold its results as values).
+    std::uint32_t arrayLastRow = 0;
+    std::uint16_t arrayLastCol = 0;
+    bool array = false;
 };
+static_assert(sizeof(Formula) <= 64);
 
 // The defining cell of a shared formula and its text.
 struct SharedFormulaMaster {
