@@ -1,6 +1,7 @@
 #include "platform/workbook/XlsFormula.h"
 
 #include "platform/text/Utf8.h"
+#include "platform/workbook/XlsParser.h"
 #include "platform/workbook/XlsxPackage.h"
 
 #include <algorithm>
@@ -508,24 +509,9 @@ std::string quoted(std::string_view text) {
 }
 
 std::string errorText(uint8_t code) {
-    switch (code) {
-    case 0x00:
-        return "#NULL!";
-    case 0x07:
-        return "#DIV/0!";
-    case 0x0F:
-        return "#VALUE!";
-    case 0x17:
-        return "#REF!";
-    case 0x1D:
-        return "#NAME?";
-    case 0x24:
-        return "#NUM!";
-    case 0x2A:
-        return "#N/A";
-    default:
-        throw Failed{};
-    }
+    std::string text = xlsErrorText(code);
+    if (xlsErrorCode(text) != code) throw Failed{}; // an unknown code has no text of its own
+    return text;
 }
 
 bool looksLikeCellRef(std::string_view s) {
@@ -956,6 +942,8 @@ private:
             push("", kOperand, isBuiltinSince2007(plain) ? plain : n.name);
             return;
         }
+        if (std::find(n.shadowedOn.begin(), n.shadowedOn.end(), m_place.sheet) != n.shadowedOn.end())
+            throw Failed{};
         if (n.sheet >= 0 && n.sheet != m_place.sheet)
             push(xlsQuotedSheetName(sheetName(static_cast<uint32_t>(n.sheet))) + "!" + n.name);
         else

@@ -35,6 +35,8 @@ struct XlsNameRef {
     std::string name;      // as written in formulas; empty when formulas that use it cannot be rendered
     int sheet = -1;        // its scope: index among all BOUNDSHEET entries, or -1 for the workbook
     bool function = false; // a "future function" stand-in ("_xlfn.NAME"): usable only as a function name
+    // For a workbook name: the sheets with a local name of the same name, where the text would mean that one.
+    std::vector<int> shadowedOn;
 };
 
 struct XlsFormulaContext {

@@ -567,6 +567,14 @@ private:
                                                    worksheetIndex[static_cast<size_t>(raw.sheet)] >= 0);
             if (!macro && !(raw.grbit & 0x8000) && scopeOk && xlsPlainName(raw.name)) ref.name = raw.name;
         }
+        std::unordered_map<std::string, size_t> global; // upper-case name -> its workbook-wide entry
+        for (size_t i = 0; i < n; ++i)
+            if (m_rawNames[i].sheet < 0) global.emplace(upperAscii(m_rawNames[i].name), i);
+        for (size_t i = 0; i < n; ++i) {
+            if (m_rawNames[i].sheet < 0) continue;
+            const auto it = global.find(upperAscii(m_rawNames[i].name));
+            if (it != global.end()) m_ctx.names[it->second].shadowedOn.push_back(m_rawNames[i].sheet);
+        }
         // Chains of names that use names take a round each; a file with longer chains keeps none.
         bool changed = true;
         for (int round = 0; changed; ++round) {

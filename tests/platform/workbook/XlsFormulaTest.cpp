@@ -71,7 +71,8 @@ const std::string tAdd = u8(0x03), tSub = u8(0x04), tMul = u8(0x05), tPow = u8(0
 
 // Sheets "Data", "Other sheet", "Third"; EXTERNSHEET 0: Data, 1: Other sheet, 2: Data..Third, 3: a deleted
 // sheet, 4: another workbook, 5: the add-in functions. Names: 1 Rate (global), 2 Local (local to Data),
-// 3 _xlfn.IFERROR, 4 _xlfn.AGGREGATE, 5 a name formulas cannot use.
+// 3 _xlfn.IFERROR, 4 _xlfn.AGGREGATE, 5 a name formulas cannot use, 6 Tax (global, but "Other sheet" has
+// a local Tax of its own).
 XlsFormulaContext context(int biff = 8) {
     XlsFormulaContext ctx;
     ctx.biffVersion = biff;
@@ -82,11 +83,8 @@ XlsFormulaContext context(int biff = 8) {
     ctx.supBooks[2].kind = XlsSupBook::Kind::AddIn;
     ctx.supBooks[2].externNames = {"EOMONTH", "MYADDIN"};
     ctx.externSheets = {{0, 0, 0}, {0, 1, 1}, {0, 0, 2}, {0, 0xFFFF, 0xFFFF}, {1, 0, 0}, {2, 0xFFFE, 0xFFFE}};
-    ctx.names = {{"Rate", -1, false},
-                 {"Local", 0, false},
-                 {"_xlfn.IFERROR", -1, true},
-                 {"_xlfn.AGGREGATE", -1, true},
-                 {"", -1, false}};
+    ctx.names = {{"Rate", -1, false},           {"Local", 0, false}, {"_xlfn.IFERROR", -1, true},
+                 {"_xlfn.AGGREGATE", -1, true}, {"", -1, false},     {"Tax", -1, false, {1}}};
     return ctx;
 }
 
@@ -161,6 +159,7 @@ TEST(XlsFormula, TokenFamiliesRenderAsA1Text) {
         {"defined name", tName(1) + tInt(2) + tMul, "Rate*2"},
         {"name local to another sheet", tName(2), "Data!Local"},
         {"unusable name", tName(5), std::nullopt},
+        {"workbook name under a local one", tName(6), std::nullopt},
         {"function since 2007", tName(3) + tRef(0, 0) + tInt(0) + tFuncVar(3, 255), "IFERROR(A1,0)"},
         {"later function", tName(4) + tInt(9) + tRef(0, 0) + tFuncVar(3, 255), "_xlfn.AGGREGATE(9,A1)"},
         {"add-in built in since 2007", tNameX(5, 1) + tRef(0, 0) + tInt(1) + tFuncVar(3, 255),
@@ -366,6 +365,20 @@ struct TypedCase {
     const char* typed;
     const char* libreOffice = nullptr; // LibreOffice's own spelling, where it differs
 };
+
+// LibreOffice's listing with its own spellings in column A of sheet F checked and replaced by the typed
+// texts, so that everything else compares as it is.
+std::map<std::string, std::string> libreOfficeAsTyped(std::map<std::string, std::string> lo,
+                                                      const TypedCase* cases, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const std::string cell = "F!A" + std::to_string(i + 1);
+        if (cases[i].libreOffice) {
+            EXPECT_EQ(lo[cell], cases[i].libreOffice) << cell;
+            lo[cell] = cases[i].typed;
+        }
+    }
+    return lo;
+}
 const TypedCase kTyped[] = {
     {"1+2*3"},
     {"(1+2)*3"},
@@ -457,14 +470,8 @@ TEST(XlsFormula, LibreOfficeXlsFormulasComeBackAsTyped) {
 
     // LibreOffice's own .xlsx of the same .xls agrees, up to its own spellings.
     const std::string loXlsx = convert(dir, xls, "xlsx", "lo");
-    auto lo = parseListing(runPython(dir, kOpenpyxlFormulas, loXlsx));
-    for (size_t i = 0; i < std::size(kTyped); ++i) {
-        const std::string cell = "F!A" + std::to_string(i + 1);
-        if (kTyped[i].libreOffice) {
-            EXPECT_EQ(lo[cell], kTyped[i].libreOffice) << cell;
-            lo[cell] = kTyped[i].typed;
-        }
-    }
+    const auto lo = libreOfficeAsTyped(parseListing(runPython(dir, kOpenpyxlFormulas, loXlsx)), kTyped,
+                                       std::size(kTyped));
     EXPECT_EQ(differences(ours, lo), "");
 
     // Our .xlsx holds the same formulas with their cached values.
@@ -545,14 +552,9 @@ TEST(XlsFormula, XlwtXlsFormulasComeBackAsTyped) {
     EXPECT_EQ(differences(ours, expected), "");
 
     if (!haveSoffice()) GTEST_SKIP() << "LibreOffice is not installed";
-    auto lo = parseListing(runPython(dir, kOpenpyxlFormulas, convert(dir, xls, "xlsx", "lo")));
-    for (size_t i = 0; i < std::size(kXlwtTyped); ++i) {
-        const std::string cell = "F!A" + std::to_string(i + 1);
-        if (kXlwtTyped[i].libreOffice) {
-            EXPECT_EQ(lo[cell], kXlwtTyped[i].libreOffice) << cell;
-            lo[cell] = kXlwtTyped[i].typed;
-        }
-    }
+    const auto lo =
+        libreOfficeAsTyped(parseListing(runPython(dir, kOpenpyxlFormulas, convert(dir, xls, "xlsx", "lo"))),
+                           kXlwtTyped, std::size(kXlwtTyped));
     EXPECT_EQ(differences(ours, lo), "");
 }
 
