@@ -83,8 +83,8 @@ XlsFormulaContext context(int biff = 8) {
     ctx.supBooks[2].kind = XlsSupBook::Kind::AddIn;
     ctx.supBooks[2].externNames = {"EOMONTH", "MYADDIN"};
     ctx.externSheets = {{0, 0, 0}, {0, 1, 1}, {0, 0, 2}, {0, 0xFFFF, 0xFFFF}, {1, 0, 0}, {2, 0xFFFE, 0xFFFE}};
-    ctx.names = {{"Rate", -1, false},           {"Local", 0, false}, {"_xlfn.IFERROR", -1, true},
-                 {"_xlfn.AGGREGATE", -1, true}, {"", -1, false},     {"Tax", -1, false, {1}}};
+    ctx.names = {{"Rate", -1, false, {}},           {"Local", 0, false, {}}, {"_xlfn.IFERROR", -1, true, {}},
+                 {"_xlfn.AGGREGATE", -1, true, {}}, {"", -1, false, {}},     {"Tax", -1, false, {1}}};
     return ctx;
 }
 
