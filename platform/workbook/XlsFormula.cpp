@@ -871,12 +871,31 @@ private:
     }
     Area area(Reader& in, bool offsets) const {
         const uint16_t rw1 = in.u16(), rw2 = in.u16();
+        Area a;
+        uint32_t rawCol1, rawCol2;
         if (m_biff8) {
             const uint16_t c1 = in.u16(), c2 = in.u16();
-            return {cellFields(rw1, c1, 0, offsets), cellFields(rw2, c2, 0, offsets)};
+            a = {cellFields(rw1, c1, 0, offsets), cellFields(rw2, c2, 0, offsets)};
+            rawCol1 = c1 & 0xFF;
+            rawCol2 = c2 & 0xFF;
+        } else {
+            const uint8_t c1 = in.u8(), c2 = in.u8();
+            a = {cellFields(rw1, 0, c1, offsets), cellFields(rw2, 0, c2, offsets)};
+            rawCol1 = c1;
+            rawCol2 = c2;
         }
-        const uint8_t c1 = in.u8(), c2 = in.u8();
-        return {cellFields(rw1, 0, c1, offsets), cellFields(rw2, 0, c2, offsets)};
+        // Whole columns and rows hold the first and last row (column) as they are, also where relative
+        // parts are offsets: "from this row to the one above" would be stored the other way round.
+        const uint32_t rowMask = m_biff8 ? 0xFFFF : 0x3FFF;
+        if (offsets && (rw1 & rowMask) == 0 && (rw2 & rowMask) == maxRow()) {
+            a.first.row = 0;
+            a.last.row = maxRow();
+        }
+        if (offsets && rawCol1 == 0 && rawCol2 == 255) {
+            a.first.col = 0;
+            a.last.col = 255;
+        }
+        return a;
     }
 
     static std::string colText(const Cell& c) { return (c.colRel ? "" : "$") + xlsx::columnLetters(c.col); }

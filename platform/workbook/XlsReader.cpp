@@ -235,8 +235,8 @@ public:
             m_book->addDefinedName({n.name, n.sheet, n.formula, n.hidden});
         if (xls.formulasKeptAsValues > 0)
             LogMessage("Workbook: " + std::to_string(xls.formulasKeptAsValues) +
-                       " formula(s) of the .xls file kept as values only: their formulas use what an .xlsx "
-                       "file cannot hold (other workbooks, add-ins, macros)");
+                       " formula(s) of the .xls file kept as values only: their formulas refer to what an "
+                       ".xlsx file cannot hold (other workbooks, add-in or macro functions) or are damaged");
         m_book->markUnchanged();
         return std::move(m_book);
     }

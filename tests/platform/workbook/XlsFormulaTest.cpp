@@ -126,6 +126,18 @@ TEST(XlsFormula, TokenFamiliesRenderAsA1Text) {
          "A4+$B$4",
          {},
          true},
+        {"whole columns in a shared formula",
+         u8(0x2D) + B::u16(0) + B::u16(0xFFFF) + B::u16(colField(0, true, false)) +
+             B::u16(colField(0, true, false)),
+         "$A:$A",
+         {},
+         true},
+        {"whole rows in a shared formula",
+         u8(0x2D) + B::u16(0) + B::u16(0) + B::u16(colField(0, true, true)) +
+             B::u16(colField(0xFF, true, true)),
+         "5:5",
+         {},
+         true},
         {"3-D reference", tRef3d(1, 1, 1), "'Other sheet'!B2"},
         {"3-D span",
          u8(0x3B) + B::u16(2) + B::u16(0) + B::u16(0) + B::u16(colField(0, true, true)) +
