@@ -179,7 +179,8 @@ public:
     // A worksheet begins; its name and visibility are known.
     virtual void beginSheet(const XlsBook& book, const XlsSheet& sheet) = 0;
     // The cells of one row, in column order, one per column (of several records for one cell, the last).
-    // Rows come in increasing order, each once. `book.strings` holds every text they refer to.
+    // Rows come in increasing order, each once. `book.strings` holds every text they refer to, and
+    // `book.formulas` the formula texts of these cells (valid during the call).
     virtual void row(const XlsBook& book, uint32_t row, const XlsCell* cells, size_t count) = 0;
     // The worksheet is read: its row and column records, merges, pane and window settings.
     virtual void endSheet(const XlsBook& book, const XlsSheet& sheet) = 0;
