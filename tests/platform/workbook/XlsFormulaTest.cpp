@@ -200,6 +200,58 @@ TEST(XlsFormula, TokenFamiliesRenderAsA1Text) {
     }
 }
 
+// Damaged token arrays: pieces of real ones cut and mixed at random never read outside their bytes (the
+// sanitizer build checks) and, when they render at all, give text of a sane size.
+TEST(XlsFormula, RandomTokensNeverCrash) {
+    const std::string pieces[] = {tInt(1),
+                                  tNum(2.5),
+                                  tStr("ab"),
+                                  tRef(0, 0),
+                                  tArea(0, 3, 0, 2),
+                                  tRef3d(1, 1, 1),
+                                  tRef3d(9, 0, 0),
+                                  tFunc(15),
+                                  tFuncVar(2, 4),
+                                  tFuncVar(3, 255),
+                                  tName(1),
+                                  tName(3),
+                                  tNameX(5, 1),
+                                  tAttr(0x10),
+                                  tAttr(0x04, 2),
+                                  tAdd,
+                                  tUnion,
+                                  tRange,
+                                  tUminus,
+                                  tPercent,
+                                  tParen,
+                                  tMiss,
+                                  u8(0x60) + std::string(7, '\0'),
+                                  u8(0x29) + B::u16(3)};
+    const std::string extra = u8(1) + B::u16(0) + u8(0x01) + B::f64(1) + u8(0x02) + B::u16(3) + u8(0) + "abc";
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    for (const int biff : {8, 5}) {
+        const XlsFormulaContext ctx = context(biff);
+        for (int i = 0; i < 20000; ++i) {
+            std::string rgce;
+            const int n = 1 + static_cast<int>(next() % 12);
+            for (int k = 0; k < n; ++k)
+                rgce += pieces[next() % std::size(pieces)];
+            if (next() % 3 == 0) rgce.resize(next() % (rgce.size() + 1));
+            if (next() % 4 == 0 && !rgce.empty()) rgce[next() % rgce.size()] = static_cast<char>(next());
+            const auto text =
+                renderXlsFormula(rgce, extra.substr(0, next() % (extra.size() + 1)), ctx,
+                                 XlsFormulaPlace{next() % 70000, next() % 300, next() % 2 == 0, 0});
+            if (text) {
+                EXPECT_LT(text->size(), 64u * 1024);
+            }
+        }
+    }
+}
+
 TEST(XlsFormula, Biff5TokenLayouts) {
     // BIFF5: the relative flags sit in the row field, the column is one byte, 3-D references name their
     // sheets directly and strings are bytes of the code page.
