@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <unordered_map>
 
 namespace plat {
 
@@ -432,7 +431,7 @@ struct Failed {};
 
 class Reader {
 public:
-    Reader(std::string_view data)
+    explicit Reader(std::string_view data)
         : m_p(reinterpret_cast<const unsigned char*>(data.data())), m_n(data.size()) {}
     bool done() const { return m_pos >= m_n; }
     size_t left() const { return m_n - m_pos; }
