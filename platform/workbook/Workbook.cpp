@@ -370,6 +370,15 @@ std::string_view CellRef::formula() const {
     return f.text;
 }
 
+std::optional<CellRange> CellRef::arrayRange() const {
+    auto* c = cellPtr();
+    if (!c || c->type != CellType::Formula) return std::nullopt;
+    const detail::Formula& f = formulaOf(*c);
+    if (!f.array) return std::nullopt;
+    return CellRange{rowIndex(), column(), static_cast<int>(f.arrayLastRow),
+                     static_cast<int>(f.arrayLastCol)};
+}
+
 const std::vector<RichRun>* CellRef::richRuns() const {
     auto* c = cellPtr();
     if (!c || c->type != CellType::Text) return nullptr;

@@ -138,6 +138,11 @@ private:
     std::unordered_map<std::uint32_t, std::vector<RichRun>> m_runs;
 };
 
+struct CellRange {
+    int firstRow = 0, firstCol = 0, lastRow = 0, lastCol = 0; // inclusive, 0-based
+    bool operator==(const CellRange&) const = default;
+};
+
 // A handle to the cell at (row, column). Cheap to copy; stays valid while its row exists, also when other
 // cells of the row are created. A default-constructed handle is null.
 class CellRef {
@@ -161,7 +166,9 @@ public:
     std::string_view text() const;    // Text, and a formula's cached text; empty otherwise
     std::string_view error() const;   // Error code ("#N/A"), also a formula's cached error
     std::string_view formula() const; // without the leading '='; empty unless Formula
-    CellType cachedType() const;      // a formula's result type; type() for other cells
+    // The range of an array formula, whose text this cell holds; absent for other cells.
+    std::optional<CellRange> arrayRange() const;
+    CellType cachedType() const; // a formula's result type; type() for other cells
     const std::vector<RichRun>* richRuns() const;
 
     std::uint32_t styleIndex() const;
@@ -220,7 +227,12 @@ struct Formula {
     // A dependant of a shared formula read from a file: its sheet's master, from which `text` is made
     // when first asked for; kNotShared once `text` holds it.
     std::uint32_t sharedMaster = kNotShared;
+    // An array formula's range below and right of its cell (the other cells hold its results as values).
+    std::uint32_t arrayLastRow = 0;
+    std::uint16_t arrayLastCol = 0;
+    bool array = false;
 };
+static_assert(sizeof(Formula) <= 64);
 
 // The defining cell of a shared formula and its text.
 struct SharedFormulaMaster {
@@ -291,11 +303,6 @@ private:
     bool m_changed = false; // some cell of the row changed since load
 };
 
-struct CellRange {
-    int firstRow = 0, firstCol = 0, lastRow = 0, lastCol = 0; // inclusive, 0-based
-    bool operator==(const CellRange&) const = default;
-};
-
 struct ColumnInfo {
     int first = 0, last = 0;     // inclusive, 0-based
     std::optional<double> width; // in characters of the default font's digit width, as in the file
@@ -364,6 +371,7 @@ private:
     friend class Workbook;
     friend class XlsxReader;
     friend class XlsxWriter;
+    friend class XlsModelBuilder;
     void noteChange(int row);
 
     Workbook* m_book;
@@ -413,6 +421,16 @@ public:
     // An index past the table gives style 0. References stay valid until a style is added.
     const CellStyle& style(std::uint32_t index) const;
 
+    // Defined names, written with the workbook when it is written from the model.
+    struct DefinedName {
+        std::string name;
+        int sheet = -1;      // the sheet it is local to, or -1 for the whole workbook
+        std::string formula; // without the leading '='
+        bool hidden = false;
+    };
+    const std::vector<DefinedName>& definedNames() const { return m_definedNames; }
+    void addDefinedName(DefinedName name) { m_definedNames.push_back(std::move(name)); }
+
     // The default cell style's font (what an unstyled cell shows).
     const FontStyle& defaultFont() const { return m_styles[0].font; }
     void setDefaultFont(const std::string& name, double size);
@@ -442,6 +460,7 @@ private:
     std::vector<CellStyle> m_styles;
     std::unordered_map<std::uint32_t, std::uint32_t> m_dateStyleFor; // style -> same style with a date format
     std::unique_ptr<Source> m_source;
+    std::vector<DefinedName> m_definedNames;
 };
 
 // Loads by the file name's extension: .xlsx and .xlsm with the .xlsx reader, .xls with the .xls reader.

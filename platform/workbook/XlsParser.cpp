@@ -3,12 +3,16 @@
 #include "platform/text/Utf8.h"
 #include "platform/workbook/Cfb.h"
 #include "platform/workbook/NumberFormat.h"
+#include "platform/workbook/XlsFormula.h"
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cstring>
 #include <iconv.h>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 
 static_assert(std::endian::native == std::endian::little, "BIFF numbers are read as little-endian");
 
@@ -24,7 +28,8 @@ constexpr uint16_t kFormula = 0x0006, kEof = 0x000A, kFilePass = 0x002F, kDateMo
                    kXf = 0x00E0, kMergedCells = 0x00E5, kSst = 0x00FC, kLabelSst = 0x00FD, kBlank = 0x0201,
                    kNumber = 0x0203, kLabel = 0x0204, kBoolErr = 0x0205, kString = 0x0207, kRow = 0x0208,
                    kDefaultRowHeight = 0x0225, kWindow2 = 0x023E, kRk = 0x027E, kFormat = 0x041E,
-                   kBof = 0x0809;
+                   kBof = 0x0809, kExternSheet = 0x0017, kName = 0x0018, kExternName = 0x0023,
+                   kSupBook = 0x01AE, kArray = 0x0221, kShrFmla = 0x04BC;
 
 constexpr uint32_t kMaxRows = 1u << 20;
 constexpr uint16_t kMaxCols = 16384;
@@ -371,11 +376,28 @@ public:
             case kSst:
                 parseSst(r, pos);
                 break;
+            case kExternSheet:
+                if (m_book.biffVersion == 8) parseExternSheet(r, pos);
+                break;
+            case kSupBook:
+                parseSupBook(r);
+                break;
+            case kExternName:
+                parseExternName(r);
+                break;
+            case kName:
+                parseName(r, pos);
+                break;
             default:
                 break;
             }
         }
         if (!sawEof) throw XlsError("damaged .xls file: the workbook globals end without EOF");
+        m_formulaBudget = 16u * 1024 * 1024 + 32 * m_w.size();
+        m_workBudget = 64u * 1024 * 1024 + 256 * m_w.size();
+        for (const Bound& b : bounds)
+            m_ctx.sheetNames.push_back(b.name);
+        prepareNames(bounds.size(), [&](size_t i) { return bounds[i].type == 0; });
 
         if (m_book.fonts.empty()) m_book.fonts.push_back(XlsFont{"Arial", 200, 400, false, false, 0, 0x7FFF});
         m_sink.globals(m_book);
@@ -384,6 +406,7 @@ public:
             XlsSheet sheet;
             sheet.name = bounds[i].name;
             sheet.visibility = bounds[i].visibility;
+            m_sheetOrdinal = static_cast<int>(i);
             m_sink.beginSheet(m_book, sheet);
             parseSheet(bounds[i].offset, sheet);
             m_sink.endSheet(m_book, sheet);
@@ -444,6 +467,250 @@ private:
         m_cp8 = CodePageDecoder::isLatin1(m_book.codePage) || m_book.codePage == 1252 ? nullptr : m_cp.get();
     }
     CodePageDecoder* m_decoder8() { return m_cp8; }
+
+    // ---- what formulas refer to: sheets of this and other workbooks, add-in functions, defined names
+
+    void parseExternSheet(Record& r, size_t& pos) {
+        need(r, 2);
+        Chunks c(withContinues(r, pos));
+        const uint16_t n = c.u16();
+        for (uint16_t i = 0; i < n; ++i) {
+            XlsExternSheet x;
+            x.supBook = c.u16();
+            x.firstSheet = c.u16();
+            x.lastSheet = c.u16();
+            m_ctx.externSheets.push_back(x);
+        }
+    }
+
+    void parseSupBook(const Record& r) {
+        XlsSupBook b;
+        if (r.size >= 4 && rd16(r.data + 2) == 0x0401)
+            b.kind = XlsSupBook::Kind::Self;
+        else if (r.size >= 4 && rd16(r.data + 2) == 0x3A01)
+            b.kind = XlsSupBook::Kind::AddIn;
+        m_ctx.supBooks.push_back(std::move(b));
+    }
+
+    void parseExternName(const Record& r) {
+        if (m_book.biffVersion != 8 || m_ctx.supBooks.empty() || r.size < 7) return;
+        Chunks c({{reinterpret_cast<const char*>(r.data), r.size}});
+        c.skip(6);
+        std::string name;
+        try {
+            name = c.unicodeString(false, m_cp8);
+        } catch (const XlsError&) {
+        }
+        m_ctx.supBooks.back().externNames.push_back(std::move(name));
+    }
+
+    struct RawName {
+        std::string name;
+        uint16_t grbit = 0;
+        int sheet = -1; // among all BOUNDSHEET entries
+        std::string rgce, extra;
+    };
+
+    void parseName(Record& r, size_t& pos) {
+        const bool biff8 = m_book.biffVersion == 8;
+        need(r, 14);
+        const uint16_t grbit = rd16(r.data);
+        const uint8_t cch = r.data[3];
+        const uint16_t cce = rd16(r.data + 4);
+        const uint16_t itab = rd16(r.data + 8);
+        std::string flat;
+        for (std::string_view seg : withContinues(r, pos))
+            flat.append(seg);
+        RawName n;
+        n.grbit = grbit;
+        n.sheet = itab == 0 ? -1 : itab - 1;
+        size_t at = 14;
+        if (biff8) {
+            if (flat.size() < at + 1) return pushName(std::move(n));
+            const bool high = flat[at] & 1;
+            ++at;
+            const size_t bytes = high ? 2u * cch : cch;
+            if (flat.size() < at + bytes) return pushName(std::move(n));
+            Chunks c({std::string_view(flat).substr(at, bytes)});
+            c.chars(n.name, cch, high, m_cp8);
+            at += bytes;
+        } else {
+            if (flat.size() < at + cch) return pushName(std::move(n));
+            m_cp->append(n.name, std::string_view(flat).substr(at, cch));
+            at += cch;
+        }
+        if (grbit & 0x0020) n.name = "\x01"; // a built-in name (print area...): not a name formulas can use
+        if (flat.size() >= at + cce) {
+            n.rgce = flat.substr(at, cce);
+            n.extra = flat.substr(at + cce);
+        } else {
+            n.grbit |= 0x8000; // its formula is cut short
+        }
+        pushName(std::move(n));
+    }
+    void pushName(RawName n) { m_rawNames.push_back(std::move(n)); }
+
+    // Decides which names formulas may use and renders their formulas. A name is usable when its own
+    // formula renders (names may use names: repeated until nothing changes).
+    template <class IsWorksheet> void prepareNames(size_t sheetCount, const IsWorksheet& isWorksheet) {
+        m_ctx.biffVersion = m_book.biffVersion;
+        m_ctx.decodeBytes = [this](std::string& out, std::string_view bytes) {
+            if (m_book.biffVersion == 8 && !m_cp8) {
+                for (unsigned char ch : bytes)
+                    appendUtf8(out, ch);
+            } else {
+                (m_book.biffVersion == 8 ? *m_cp8 : *m_cp).append(out, bytes);
+            }
+        };
+        std::vector<int> worksheetIndex(sheetCount, -1);
+        for (size_t i = 0, w = 0; i < sheetCount; ++i)
+            if (isWorksheet(i)) worksheetIndex[i] = static_cast<int>(w++);
+        const size_t n = m_rawNames.size();
+        m_ctx.names.assign(n, {});
+        std::vector<std::optional<std::string>> texts(n);
+        for (size_t i = 0; i < n; ++i) {
+            const RawName& raw = m_rawNames[i];
+            XlsNameRef& ref = m_ctx.names[i];
+            ref.sheet = raw.sheet;
+            const bool macro = raw.grbit & 0x000E; // function, command or VBA procedure
+            if (raw.name.rfind("_xlfn.", 0) == 0 && raw.name.size() > 6 && raw.sheet < 0) {
+                ref.name = raw.name;
+                ref.function = true;
+                continue;
+            }
+            const bool scopeOk = raw.sheet < 0 || (static_cast<size_t>(raw.sheet) < sheetCount &&
+                                                   worksheetIndex[static_cast<size_t>(raw.sheet)] >= 0);
+            if (!macro && !(raw.grbit & 0x8000) && scopeOk && xlsPlainName(raw.name)) ref.name = raw.name;
+        }
+        std::unordered_map<std::string, size_t> global; // upper-case name -> its workbook-wide entry
+        for (size_t i = 0; i < n; ++i)
+            if (m_rawNames[i].sheet < 0) global.emplace(upperAscii(m_rawNames[i].name), i);
+        for (size_t i = 0; i < n; ++i) {
+            if (m_rawNames[i].sheet < 0) continue;
+            const auto it = global.find(upperAscii(m_rawNames[i].name));
+            if (it != global.end()) m_ctx.names[it->second].shadowedOn.push_back(m_rawNames[i].sheet);
+        }
+        // Chains of names that use names take a round each; a file with longer chains keeps none.
+        bool changed = true;
+        for (int round = 0; changed; ++round) {
+            if (round == 64) {
+                for (XlsNameRef& ref : m_ctx.names)
+                    if (!ref.function) ref.name.clear();
+                return;
+            }
+            changed = false;
+            for (size_t i = 0; i < n; ++i) {
+                XlsNameRef& ref = m_ctx.names[i];
+                if (ref.function || ref.name.empty()) continue;
+                const RawName& raw = m_rawNames[i];
+                texts[i] = render(raw.rgce, raw.extra, XlsFormulaPlace{0, 0, true, raw.sheet});
+                if (!texts[i]) {
+                    ref.name.clear();
+                    changed = true;
+                }
+            }
+        }
+        for (size_t i = 0; i < n; ++i) {
+            const XlsNameRef& ref = m_ctx.names[i];
+            if (ref.function || ref.name.empty() || !texts[i]) continue;
+            const RawName& raw = m_rawNames[i];
+            m_book.definedNames.push_back(
+                {ref.name, raw.sheet < 0 ? -1 : worksheetIndex[static_cast<size_t>(raw.sheet)], *texts[i],
+                 (raw.grbit & 0x0001) != 0});
+        }
+        m_rawNames.clear();
+    }
+
+    // ---- formula cells
+
+    // Renders within the workbook's budget of work (bounded by the stream's size): past it, nothing.
+    std::optional<std::string> render(std::string_view rgce, std::string_view extra,
+                                      const XlsFormulaPlace& place) {
+        if (m_work > m_workBudget) return std::nullopt;
+        size_t work = 0;
+        auto text = renderXlsFormula(rgce, extra, m_ctx, place, &work);
+        m_work += work;
+        return text;
+    }
+
+    // Keeps a rendered formula for the cell, or counts it as kept as a value.
+    void setFormula(XlsCell& cell, std::optional<std::string> text, bool array = false, uint32_t lastRow = 0,
+                    uint16_t lastCol = 0) {
+        if (!text || m_formulaBytes + text->size() > m_formulaBudget) {
+            ++m_book.formulasKeptAsValues;
+            return;
+        }
+        m_formulaBytes += text->size();
+        cell.formula = static_cast<uint32_t>(m_book.formulas.size());
+        m_book.formulas.push_back({std::move(*text), array, lastRow, lastCol});
+    }
+
+    void parseFormulaTokens(XlsCell& cell, const Record& r) {
+        const unsigned char* d = r.data;
+        const uint16_t cce = rd16(d + 20);
+        if (22u + cce > r.size) {
+            ++m_book.formulasKeptAsValues;
+            return;
+        }
+        const std::string_view rgce(reinterpret_cast<const char*>(d + 22), cce);
+        // A cell of a shared or array formula points at the cell whose SHRFMLA or ARRAY record holds it;
+        // that record may still follow.
+        if ((cce == 5 || cce == 4) && d[22] == 0x01) {
+            m_pendingExp.push_back(
+                {m_cells.size() - 1, rd16(d + 23), cce == 5 ? rd16(d + 25) : uint32_t{d[25]}});
+            return;
+        }
+        const std::string_view extra(reinterpret_cast<const char*>(d + 22 + cce), r.size - 22u - cce);
+        setFormula(cell, render(rgce, extra, XlsFormulaPlace{cell.row, cell.col, false, m_sheetOrdinal}));
+    }
+
+    // A SHRFMLA or ARRAY record: the formula of a range of cells, kept until the sheet ends.
+    void parseSharedDefinition(const Record& r, bool array) {
+        const size_t head = array ? 14 : 10;
+        need(r, head);
+        const unsigned char* d = r.data;
+        const uint16_t cce = rd16(d + head - 2);
+        if (head + cce > r.size) return;
+        SharedDef def;
+        def.array = array;
+        def.firstRow = rd16(d);
+        def.lastRow = rd16(d + 2);
+        def.firstCol = d[4];
+        def.lastCol = d[5];
+        def.rgce.assign(reinterpret_cast<const char*>(d + head), cce);
+        def.extra.assign(reinterpret_cast<const char*>(d + head + cce), r.size - head - cce);
+        m_sharedBytes += r.size;
+        if (m_sharedBytes > m_w.size()) throw XlsError("damaged .xls file: shared formulas repeat");
+        m_shared[key(def.firstRow, def.firstCol)] = std::move(def);
+    }
+    static uint64_t key(uint32_t row, uint32_t col) { return (static_cast<uint64_t>(row) << 16) | col; }
+
+    // Gives the cells that point at a shared or array formula their text; before the cells are handed over.
+    void resolveSharedFormulas() {
+        for (const PendingExp& p : m_pendingExp) {
+            if (p.cell >= m_cells.size()) continue;
+            XlsCell& cell = m_cells[p.cell];
+            const auto it = m_shared.find(key(p.row, p.col));
+            if (it == m_shared.end() || cell.row < it->second.firstRow || cell.row > it->second.lastRow ||
+                cell.col < it->second.firstCol || cell.col > it->second.lastCol) {
+                ++m_book.formulasKeptAsValues;
+                continue;
+            }
+            const SharedDef& def = it->second;
+            if (def.array) {
+                // The other cells of an array formula hold its results only.
+                if (cell.row == def.firstRow && cell.col == def.firstCol)
+                    setFormula(cell,
+                               render(def.rgce, def.extra,
+                                      XlsFormulaPlace{cell.row, cell.col, false, m_sheetOrdinal}),
+                               true, def.lastRow, def.lastCol);
+                continue;
+            }
+            setFormula(
+                cell, render(def.rgce, def.extra, XlsFormulaPlace{cell.row, cell.col, true, m_sheetOrdinal}));
+        }
+        m_pendingExp.clear();
+    }
 
     void parseFont(const Record& r) {
         need(r, 14);
@@ -579,6 +846,7 @@ private:
     // Hands the gathered cells, all of one row in column order, to the sink; of equal columns the last.
     void handOverRow() {
         if (m_cells.empty()) return;
+        resolveSharedFormulas();
         size_t out = 0;
         for (size_t i = 0; i < m_cells.size(); ++i) {
             if (i + 1 < m_cells.size() && m_cells[i + 1].col == m_cells[i].col) continue;
@@ -586,11 +854,13 @@ private:
         }
         m_sink.row(m_book, m_cells[0].row, m_cells.data(), out);
         m_cells.clear();
+        m_book.formulas.clear();
     }
 
     // Hands a whole sheet's gathered cells to the sink: sorted by row and column unless they already are,
     // the later of equal positions kept.
     void handOverSorted() {
+        resolveSharedFormulas();
         auto less = [](const XlsCell& x, const XlsCell& y) {
             return x.row != y.row ? x.row < y.row : x.col < y.col;
         };
@@ -611,10 +881,14 @@ private:
             first = end;
         }
         m_cells.clear();
+        m_book.formulas.clear();
     }
 
     void parseSheet(uint32_t offset, XlsSheet& sheet) {
         m_cells.clear();
+        m_book.formulas.clear();
+        m_pendingExp.clear();
+        m_shared.clear();
         if (offset >= m_w.size())
             throw XlsError("damaged .xls file: a sheet starts past the end of the stream");
         size_t pos = offset;
@@ -711,6 +985,7 @@ private:
             case kFormula: {
                 need(r, 20);
                 XlsCell& c = addCell(rd16(d), rd16(d + 2), rd16(d + 4), XlsCellKind::Formula);
+                parseFormulaTokens(c, r);
                 const unsigned char* v = d + 6;
                 if (v[6] == 0xFF && v[7] == 0xFF) {
                     switch (v[0]) {
@@ -738,6 +1013,12 @@ private:
                 }
                 break;
             }
+            case kShrFmla:
+                parseSharedDefinition(r, false);
+                break;
+            case kArray:
+                parseSharedDefinition(r, true);
+                break;
             case kString: {
                 Chunks c(withContinues(r, pos));
                 std::string text = cellText(c, biff8);
@@ -844,6 +1125,25 @@ private:
     size_t m_sstSize = 0;
     size_t m_sstBase = 0;
     size_t m_sheetBytes = 0;
+
+    XlsFormulaContext m_ctx;
+    std::vector<RawName> m_rawNames;
+    int m_sheetOrdinal = -1;
+    struct PendingExp {
+        size_t cell;
+        uint32_t row, col;
+    };
+    std::vector<PendingExp> m_pendingExp;
+    struct SharedDef {
+        bool array = false;
+        uint32_t firstRow = 0, lastRow = 0;
+        uint16_t firstCol = 0, lastCol = 0;
+        std::string rgce, extra;
+    };
+    std::unordered_map<uint64_t, SharedDef> m_shared; // by the defining cell
+    size_t m_sharedBytes = 0;
+    size_t m_formulaBytes = 0, m_formulaBudget = 0;
+    size_t m_work = 0, m_workBudget = 0;
 };
 
 } // namespace

@@ -37,6 +37,24 @@ struct XlsCell {
     XlsCellKind resultKind = XlsCellKind::Blank; // for formulas only
     double number = 0;                           // Number, or a formula's numeric result
     uint32_t index = 0;                          // string index, truth value or error code
+    uint32_t formula = kNoFormula;               // a formula's text: index into XlsBook::formulas
+    static constexpr uint32_t kNoFormula = UINT32_MAX;
+};
+
+// The text of a formula cell (A1 notation, no leading '='); an array formula also gives its range.
+struct XlsFormulaText {
+    std::string text;
+    bool array = false;
+    uint32_t lastRow = 0;
+    uint16_t lastCol = 0;
+};
+
+// A defined name whose formula could be rendered.
+struct XlsDefinedName {
+    std::string name;
+    int sheet = -1; // its scope: index among the worksheets, or -1 for the workbook
+    std::string formula;
+    bool hidden = false;
 };
 
 struct XlsFont {
@@ -144,6 +162,11 @@ struct XlsBook {
     XlsStrings strings;                 // SST, then strings of LABEL/RSTRING/STRING records
     std::vector<XlsSheet> sheets;       // worksheets only, in workbook order (filled as they are read)
     std::vector<int> sheetOrdinal;      // per worksheet: its position among all BOUNDSHEET entries
+    std::vector<XlsDefinedName> definedNames;
+    // The formula texts of the cells handed to the sink in the current call of XlsSink::row.
+    std::vector<XlsFormulaText> formulas;
+    // FORMULA records whose formula could not be rendered: the cell keeps its cached value only.
+    size_t formulasKeptAsValues = 0;
 };
 
 // Receives what the parser reads, in this order: the globals once, then for each worksheet its beginning,
@@ -156,7 +179,8 @@ public:
     // A worksheet begins; its name and visibility are known.
     virtual void beginSheet(const XlsBook& book, const XlsSheet& sheet) = 0;
     // The cells of one row, in column order, one per column (of several records for one cell, the last).
-    // Rows come in increasing order, each once. `book.strings` holds every text they refer to.
+    // Rows come in increasing order, each once. `book.strings` holds every text they refer to, and
+    // `book.formulas` the formula texts of these cells (valid during the call).
     virtual void row(const XlsBook& book, uint32_t row, const XlsCell* cells, size_t count) = 0;
     // The worksheet is read: its row and column records, merges, pane and window settings.
     virtual void endSheet(const XlsBook& book, const XlsSheet& sheet) = 0;

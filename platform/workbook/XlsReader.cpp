@@ -1,5 +1,6 @@
 #include "platform/workbook/XlsReader.h"
 
+#include "platform/log/MainLog.h"
 #include "platform/workbook/Cfb.h"
 #include "platform/workbook/FileDescriptor.h"
 #include "platform/workbook/XlsParser.h"
@@ -131,6 +132,10 @@ public:
             detail::Cell cell;
             cell.col = c.col;
             cell.style = styleOf(xls, c.xf);
+            if (c.kind == XlsCellKind::Formula && c.formula < xls.formulas.size()) {
+                out.push_back(formulaCell(xls, c, cell));
+                continue;
+            }
             switch (c.kind == XlsCellKind::Formula ? c.resultKind : c.kind) {
             case XlsCellKind::Number:
                 cell.type = CellType::Number;
@@ -154,6 +159,41 @@ public:
             }
             out.push_back(cell);
         }
+    }
+
+    // A formula cell: its text and its cached result, which the grid shows.
+    detail::Cell formulaCell(const XlsBook& xls, const XlsCell& c, detail::Cell cell) {
+        const XlsFormulaText& src = xls.formulas[c.formula];
+        detail::Formula f;
+        f.text = src.text;
+        f.array = src.array;
+        f.arrayLastRow = src.lastRow;
+        f.arrayLastCol = src.lastCol;
+        switch (c.resultKind) {
+        case XlsCellKind::Number:
+            f.cachedType = CellType::Number;
+            f.cachedNumber = c.number;
+            break;
+        case XlsCellKind::Text:
+            f.cachedType = CellType::Text;
+            f.cachedString = static_cast<std::uint32_t>(poolIndex(xls, c.index));
+            break;
+        case XlsCellKind::Bool:
+            f.cachedType = CellType::Bool;
+            f.cachedBool = c.index != 0;
+            break;
+        case XlsCellKind::Error:
+            f.cachedType = CellType::Error;
+            f.cachedString = m_book->strings().add(xlsErrorText(static_cast<uint8_t>(c.index)));
+            break;
+        default:
+            break;
+        }
+        std::vector<detail::Formula>& formulas = m_sheet->m_formulas;
+        cell.type = CellType::Formula;
+        cell.v.idx = formulas.size();
+        formulas.push_back(std::move(f));
+        return cell;
     }
 
     void endSheet(const XlsBook& xls, const XlsSheet& src) override {
@@ -195,6 +235,12 @@ public:
         for (size_t i = 0; active < 0 && i < xls.sheets.size(); ++i)
             if (xls.sheets[i].displayed) active = static_cast<int>(i);
         m_book->setActiveSheetIndex(active < 0 ? 0 : active);
+        for (const XlsDefinedName& n : xls.definedNames)
+            m_book->addDefinedName({n.name, n.sheet, n.formula, n.hidden});
+        if (xls.formulasKeptAsValues > 0)
+            LogMessage("Workbook: " + std::to_string(xls.formulasKeptAsValues) +
+                       " formula(s) of the .xls file kept as values only: their formulas refer to what an "
+                       ".xlsx file cannot hold (other workbooks, add-in or macro functions) or are damaged");
         m_book->markUnchanged();
         return std::move(m_book);
     }

@@ -1,8 +1,10 @@
 #pragma once
 // Reads a legacy .xls workbook (Excel 97-2003 BIFF8, also Excel 5/95) into the workbook model.
 // Values, shared strings, fonts, number formats, cell formats, column widths, row heights, merges,
-// frozen panes, the active sheet and the 1904 date system are kept. A formula cell becomes its cached
-// value (number, text, truth value or error); its formula text is not kept.
+// frozen panes, the active sheet and the 1904 date system are kept. A formula cell keeps its formula as
+// A1 text (XlsFormula.h) with its cached value (number, text, truth value or error), an array formula its
+// range, and defined names come along; a formula that cannot be rendered keeps its cached value only, and
+// one log line counts those of the workbook.
 
 #include "platform/workbook/Workbook.h"
 

@@ -5,6 +5,7 @@
 
 #include "platform/workbook/FileReplacement.h"
 #include "platform/workbook/ParallelDeflate.h"
+#include "platform/workbook/XlsFormula.h"
 #include "platform/workbook/XlsxPackage.h"
 
 #include <expat.h>
@@ -1672,6 +1673,28 @@ bool needsAllDigits(double v) {
 // A worksheet that libxlsxwriter wrote, with what it cannot write put right from the model, cell by cell:
 // every number (also a formula's result) in the shortest text that reads back as the same double, and
 // error values (written as formulas of the error first) and formulas' error results typed as errors.
+// A cell's start tag with its type attribute set to `t`.
+void setCellType(std::string& tag, const char* t) {
+    const std::size_t at = tag.find(" t=\"");
+    const std::string attr = std::string(" t=\"") + t + "\"";
+    if (at == std::string::npos) {
+        tag.insert(tag.size() - 1, attr);
+    } else {
+        const std::size_t end = tag.find('"', at + 4);
+        tag.replace(at, end + 1 - at, attr);
+    }
+}
+
+// A formula cell's body with its cached value set to `value` (already escaped).
+void setCellValue(std::string& body, const std::string& value) {
+    const std::size_t v = body.find("<v>"), vEnd = body.find("</v>");
+    if (v != std::string::npos && vEnd != std::string::npos && v < vEnd) {
+        body.replace(v + 3, vEnd - v - 3, value);
+    } else {
+        body += "<v>" + value + "</v>";
+    }
+}
+
 std::string mendWorksheet(std::string_view xml, const Sheet& sheet) {
     constexpr auto npos = std::string_view::npos;
     std::string out;
@@ -1696,14 +1719,30 @@ std::string mendWorksheet(std::string_view xml, const Sheet& sheet) {
         const CellRef cell = sheet.cell(static_cast<int>(row), static_cast<int>(col));
         const CellType type = cell ? cell.type() : CellType::Empty;
         const CellType result = type == CellType::Formula ? cell.cachedType() : type;
-        if (result == CellType::Error) {
+        if (type == CellType::Formula && result != CellType::Number) {
+            // The writer types a formula's result as text (an array formula's as the number 0): the cached
+            // truth value, error or text is put back with its own type.
+            std::string value;
+            const char* t = "str";
+            if (result == CellType::Bool) {
+                t = "b";
+                value = cell.boolean() ? "1" : "0";
+            } else if (result == CellType::Error) {
+                t = "e";
+                appendEscaped(value, cell.error(), false);
+            } else if (result == CellType::Text) {
+                appendEscaped(value, cell.text(), false);
+            }
+            if (result == CellType::Bool || result == CellType::Error || result == CellType::Text) {
+                setCellType(tag, t);
+                setCellValue(body, value);
+            }
+        } else if (result == CellType::Error) {
             const auto t = tag.find(" t=\"str\"");
             if (t != std::string::npos) tag.replace(t, 8, " t=\"e\"");
-            if (type == CellType::Error) {
-                body = "<v>";
-                appendEscaped(body, cell.error(), false);
-                body += "</v>";
-            }
+            body = "<v>";
+            appendEscaped(body, cell.error(), false);
+            body += "</v>";
         } else if (result == CellType::Number) {
             const auto v = body.find("<v>"), vEnd = body.find("</v>");
             if (v != std::string::npos && vEnd != std::string::npos && v < vEnd)
@@ -1936,6 +1975,17 @@ void XlsxWriter::writeFromModel(const Workbook& book, const std::string& path) {
                         break;
                     case CellType::Formula: {
                         cellText = "=" + std::string(cell.formula());
+                        if (const auto range = cell.arrayRange()) {
+                            // The writer fills the rest of the range with zeros; the cells after this one
+                            // write their own cached results over them.
+                            cellText = "{" + cellText + "}";
+                            const double cached = cell.cachedType() == CellType::Number ? cell.number() : 0;
+                            mend = mend || cell.cachedType() != CellType::Number || needsAllDigits(cached);
+                            e = worksheet_write_array_formula_num(
+                                ws, r, c, static_cast<lxw_row_t>(range->lastRow),
+                                static_cast<lxw_col_t>(range->lastCol), cellText.c_str(), fmt, cached);
+                            break;
+                        }
                         switch (cell.cachedType()) {
                         case CellType::Number:
                             mend = mend || needsAllDigits(cell.number());
@@ -1946,6 +1996,7 @@ void XlsxWriter::writeFromModel(const Workbook& book, const std::string& path) {
                                                             std::string(cell.text()).c_str());
                             break;
                         case CellType::Bool:
+                            mend = true;
                             e = worksheet_write_formula_str(ws, r, c, cellText.c_str(), fmt,
                                                             cell.boolean() ? "TRUE" : "FALSE");
                             break;
@@ -1968,6 +2019,13 @@ void XlsxWriter::writeFromModel(const Workbook& book, const std::string& path) {
             if (mend)
                 mends.emplace("xl/worksheets/sheet" + std::to_string(si + 1) + ".xml",
                               [&sheet](std::string_view xml) { return mendWorksheet(xml, sheet); });
+        }
+        for (const Workbook::DefinedName& n : book.definedNames()) {
+            std::string name = n.name;
+            if (n.sheet >= 0 && n.sheet < book.sheetCount())
+                name = xlsQuotedSheetName(book.sheet(n.sheet)->name()) + "!" + name;
+            // A name the writer refuses is left out rather than costing the user the whole save.
+            workbook_define_name(wb, name.c_str(), ("=" + n.formula).c_str());
         }
         closed = true;
         const lxw_error e = workbook_close(wb);

@@ -63,29 +63,30 @@ wb.save(sys.argv[1])
         int row, col;
         const char* text;
         CellType type;
+        const char* formula;
     } cases[] = {
-        {0, 1, "42", CellType::Number},
-        {0, 2, "ผลลัพธ์", CellType::Text},
-        {0, 3, "TRUE", CellType::Bool},
-        {0, 4, "#DIV/0!", CellType::Error},
-        {0, 5, "#N/A", CellType::Error},
-        {0, 6, "", CellType::Text},
-        {1, 1, "1100400123456", CellType::Number},
-        {1, 2, "1100400123456", CellType::Text},
+        {0, 1, "42", CellType::Number, "A1*2"},          {0, 2, "ผลลัพธ์", CellType::Text, "\"ผล\"&\"ลัพธ์\""},
+        {0, 3, "TRUE", CellType::Bool, "A1>1"},          {0, 4, "#DIV/0!", CellType::Error, "1/0"},
+        {0, 5, "#N/A", CellType::Error, "NA()"},         {0, 6, "", CellType::Text, "\"\""},
+        {1, 1, "1100400123456", CellType::Number, "A2"}, {1, 2, "1100400123456", CellType::Text, "A2&\"\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.row) + "," + std::to_string(c.col));
         CellRef cell = s.cell(c.row, c.col);
         ASSERT_TRUE(cell);
         EXPECT_EQ(cell.asString(), c.text);
-        EXPECT_EQ(cell.type(), c.type);
+        EXPECT_EQ(cell.type(), CellType::Formula);
+        EXPECT_EQ(cell.cachedType(), c.type);
+        EXPECT_EQ(cell.formula(), c.formula);
     }
     std::string ko;
     for (int i = 0; i < 300; ++i)
         ko += "ก";
     EXPECT_EQ(s.cell(0, 7).asString(), ko);
-    for (int r = 2; r < 39; ++r)
+    for (int r = 2; r < 39; ++r) {
         EXPECT_EQ(s.cell(r, 1).asString(), std::to_string((r + 1) * 10)) << r;
+        EXPECT_EQ(s.cell(r, 1).formula(), "A" + std::to_string(r + 1) + "*10") << r;
+    }
     // xlrd agrees on every cached value.
     EXPECT_TRUE(sameDump(dumpModel(*book), runPython(dir, kXlrdDump, xls)));
 }

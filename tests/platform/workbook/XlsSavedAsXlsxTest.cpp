@@ -99,15 +99,25 @@ TEST(XlsSavedAsXlsx, FormulaResultsKeepTheirTypeAndDigits) {
     Row* row = book->sheet(0)->createRow(0);
     row->createCell(0).setFormulaError("1/0", "#DIV/0!");
     row->createCell(1).setFormulaNumber("1/7", 1.0 / 7);
+    row->createCell(2).setFormulaBool("1<2", true);
+    row->createCell(3).setFormulaBool("1>2", false);
+    row->createCell(4).setFormulaString("\"a\"&\"<b>\"", "a<b>");
     const std::string xlsx = dir.file("formulas.xlsx");
     saveWorkbook(*book, xlsx);
     auto saved = loadWorkbook(xlsx);
-    const CellRef error = saved->sheet(0)->cell(0, 0), number = saved->sheet(0)->cell(0, 1);
-    EXPECT_EQ(error.formula(), "1/0");
-    EXPECT_EQ(error.cachedType(), CellType::Error);
-    EXPECT_EQ(error.error(), "#DIV/0!");
-    EXPECT_EQ(number.formula(), "1/7");
-    EXPECT_EQ(number.number(), 1.0 / 7);
+    const Sheet& sheet = *saved->sheet(0);
+    EXPECT_EQ(sheet.cell(0, 0).formula(), "1/0");
+    EXPECT_EQ(sheet.cell(0, 0).cachedType(), CellType::Error);
+    EXPECT_EQ(sheet.cell(0, 0).error(), "#DIV/0!");
+    EXPECT_EQ(sheet.cell(0, 1).formula(), "1/7");
+    EXPECT_EQ(sheet.cell(0, 1).number(), 1.0 / 7);
+    for (int col : {2, 3}) {
+        SCOPED_TRACE(col);
+        EXPECT_EQ(sheet.cell(0, col).cachedType(), CellType::Bool);
+        EXPECT_EQ(sheet.cell(0, col).boolean(), col == 2);
+    }
+    EXPECT_EQ(sheet.cell(0, 4).cachedType(), CellType::Text);
+    EXPECT_EQ(sheet.cell(0, 4).text(), "a<b>");
 }
 
 // A workbook in the 1904 date system keeps it: a date, a time and a duration read back as they were, and
