@@ -1,6 +1,7 @@
 #include "app/SignInResponse.h"
 
 #include "platform/json/JsonValue.h"
+#include "platform/text/CompactJwt.h"
 
 #include <QByteArray>
 #include <QStringList>
@@ -30,21 +31,10 @@ int MemoLength(const QString& text) {
 
 namespace {
 
-bool isBase64UrlPart(QStringView part) {
-    if (part.isEmpty()) return false;
-    for (QChar c : part) {
-        const char16_t u = c.unicode();
-        const bool ok = (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9') ||
-                        u == u'-' || u == u'_';
-        if (!ok) return false;
-    }
-    // A base64 group never ends with a single character.
-    return part.size() % 4 != 1;
-}
-
-bool decodesToJsonObject(QStringView part) {
-    const QByteArray decoded = QByteArray::fromBase64(part.toLatin1(), QByteArray::Base64UrlEncoding |
-                                                                           QByteArray::OmitTrailingEquals);
+bool decodesToJsonObject(std::string_view part) {
+    const QByteArray decoded =
+        QByteArray::fromBase64(QByteArray(part.data(), qsizetype(part.size())),
+                               QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
     // The same JSON reading as every other answer of the services, its nesting limit included.
     const std::optional<plat::JsonValue> doc =
         plat::JsonValue::parse(std::string_view(decoded.constData(), std::size_t(decoded.size())));
@@ -54,12 +44,13 @@ bool decodesToJsonObject(QStringView part) {
 } // namespace
 
 bool IsCompactJwt(const QString& text) {
-    const QString token = text.trimmed();
-    const QStringList parts = token.split(QLatin1Char('.'));
-    if (parts.size() != 3) return false;
-    for (const QString& part : parts)
-        if (!isBase64UrlPart(part)) return false;
-    return decodesToJsonObject(parts[0]) && decodesToJsonObject(parts[1]);
+    const QByteArray token = text.trimmed().toUtf8();
+    const auto parts = plat::compactJwtParts(std::string_view(token.constData(), std::size_t(token.size())));
+    if (!parts) return false;
+    // A base64 group never ends with a single character.
+    for (std::string_view part : *parts)
+        if (part.empty() || part.size() % 4 == 1) return false;
+    return decodesToJsonObject((*parts)[0]) && decodesToJsonObject((*parts)[1]);
 }
 
 bool IsSuccessful(const QString& response) {

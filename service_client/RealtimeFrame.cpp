@@ -2,6 +2,7 @@
 
 #include "platform/http/RtcHttpClient.h"
 #include "platform/log/MainLog.h"
+#include "platform/text/CompactJwt.h"
 #include "platform/text/Utf8.h"
 #include "service_client/HLXKoraRTCUnit.h"
 #include "service_client/ServiceSettings.h"
@@ -96,12 +97,6 @@ bool isSecretName(std::string_view name) {
     return false;
 }
 
-bool isBase64UrlPart(std::string_view part) {
-    for (unsigned char c : part)
-        if (!(std::isalnum(c) || c == '-' || c == '_')) return false;
-    return true;
-}
-
 } // namespace
 
 std::string MaskSecretQueryValues(std::string_view path) {
@@ -130,10 +125,7 @@ std::string MaskSecretQueryValues(std::string_view path) {
 bool LooksLikeCompactJwt(std::string_view text) {
     text = plat::trimControl(text);
     if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
-    const std::size_t a = text.find('.');
-    if (a == std::string_view::npos || a == 0) return false;
-    const std::size_t b = text.find('.', a + 1);
-    if (b == std::string_view::npos || b == a + 1) return false;
-    return isBase64UrlPart(text.substr(0, a)) && isBase64UrlPart(text.substr(a + 1, b - a - 1)) &&
-           isBase64UrlPart(text.substr(b + 1));
+    // An unsigned token (empty signature) is still a token to hide.
+    const auto parts = plat::compactJwtParts(text);
+    return parts && !(*parts)[0].empty() && !(*parts)[1].empty();
 }
