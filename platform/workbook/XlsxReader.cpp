@@ -294,6 +294,11 @@ struct FontSpec {
     ColorSpec color;
 };
 
+struct FillSpec {
+    std::string pattern = "none";
+    ColorSpec fg, bg;
+};
+
 struct BorderSpec {
     std::string style[4]; // left, right, top, bottom
     ColorSpec color[4];
@@ -356,7 +361,7 @@ class StylesHandler : public XmlHandler {
 public:
     std::unordered_map<std::uint32_t, std::string> numFmts;
     std::vector<FontSpec> fonts;
-    std::vector<ColorSpec> fills;
+    std::vector<FillSpec> fills;
     std::vector<BorderSpec> borders;
     std::vector<XfSpec> xfs;
     std::vector<std::uint32_t> palette;
@@ -380,17 +385,15 @@ public:
             }
         } else if (m_section == "fills") {
             if (name == "fill") {
-                budget.charge(sizeof(ColorSpec));
+                budget.charge(sizeof(FillSpec));
                 fills.emplace_back();
-                m_pattern.clear();
-            } else if (name == "patternFill") {
+            } else if (!fills.empty() && name == "patternFill") {
                 const char* p = attr(a, "patternType");
-                m_pattern = p ? p : "none";
-            } else if (name == "fgColor" && !fills.empty() && m_pattern != "none" && m_pattern != "gray125") {
-                fills.back() = parseColor(a);
-            } else if (name == "bgColor" && !fills.empty() && m_pattern != "none" && m_pattern != "solid" &&
-                       m_pattern != "gray125" && fills.back().kind == ColorSpec::None) {
-                fills.back() = parseColor(a);
+                fills.back().pattern = p ? p : "none";
+            } else if (!fills.empty() && name == "fgColor") {
+                fills.back().fg = parseColor(a);
+            } else if (!fills.empty() && name == "bgColor") {
+                fills.back().bg = parseColor(a);
             }
         } else if (m_section == "borders") {
             if (name == "border") {
@@ -446,7 +449,6 @@ private:
         if (id && code) numFmts[static_cast<std::uint32_t>(toLong(id, 0))] = code;
     }
     std::string m_section;
-    std::string m_pattern;
     int m_side = -1;
 };
 
@@ -1850,7 +1852,16 @@ std::unique_ptr<Workbook> XlsxReader::read(std::string bytes, const std::string&
         auto fmt = st.numFmts.find(x.numFmt);
         s.numberFormat = fmt != st.numFmts.end() ? fmt->second : xlsx::builtinFormat(x.numFmt);
         if (x.font < st.fonts.size()) s.font = resolveFont(st.fonts[x.font], colors);
-        if (x.fill < st.fills.size()) s.fill = colors.resolve(st.fills[x.fill]);
+        if (x.fill < st.fills.size()) {
+            const FillSpec& f = st.fills[x.fill];
+            if (f.pattern == "solid") {
+                s.fill = colors.resolve(f.fg);
+            } else if (fillPatternNumber(f.pattern) > 1) {
+                // Shown as its two colours mixed by the pattern's density, as an .xls pattern is.
+                s.pattern = PatternFill{f.pattern, colors.resolve(f.fg), colors.resolve(f.bg)};
+                s.fill = patternShade(*s.pattern);
+            }
+        }
         if (x.border < st.borders.size()) {
             auto& b = st.borders[x.border];
             BorderSide* sides[4] = {&s.left, &s.right, &s.top, &s.bottom};

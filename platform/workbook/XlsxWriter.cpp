@@ -1257,10 +1257,18 @@ std::string XlsxWriter::rewriteStyles(const Workbook& book, const std::string& x
         fonts += "\"/></" + fontPx + "font>";
         const std::size_t fontId = fontBase + newFonts++;
         std::size_t fillId = 0;
-        if (st.fill) {
-            fills += fillEl("fill") + ">" + fillEl("patternFill") + " patternType=\"solid\">" +
-                     fillEl("fgColor") + " rgb=\"" + rgbAttr(*st.fill) + "\"/>" + fillEl("bgColor") +
-                     " indexed=\"64\"/></" + fillPx + "patternFill></" + fillPx + "fill>";
+        if (st.pattern || st.fill) {
+            // A pattern keeps its type and both colours; an automatic colour is the system's text (64) or
+            // window (65) colour.
+            auto colour = [&](const char* name, const Rgb& rgb, const char* automatic) {
+                return fillEl(name) + (rgb ? " rgb=\"" + rgbAttr(*rgb) + "\"/>"
+                                           : std::string(" indexed=\"") + automatic + "\"/>");
+            };
+            fills += fillEl("fill") + ">" + fillEl("patternFill") + " patternType=\"" +
+                     (st.pattern ? st.pattern->type : std::string("solid")) + "\">" +
+                     colour("fgColor", st.pattern ? st.pattern->fore : st.fill, "64") +
+                     colour("bgColor", st.pattern ? st.pattern->back : Rgb(), st.pattern ? "65" : "64") +
+                     "</" + fillPx + "patternFill></" + fillPx + "fill>";
             fillId = fillBase + newFills++;
         }
         std::size_t borderId = 0;
@@ -1814,9 +1822,10 @@ void mendPackage(const std::string& path,
     }
     if (zip_close(zip) != 0) {
         const zip_error_t* e = zip_get_error(zip);
-        const std::string message = zip_error_system_type(e) == ZIP_ET_SYS && zip_error_code_system(e) == ENOSPC
-                                        ? saveErrorText(ENOSPC)
-                                        : zip_strerror(zip);
+        const std::string message =
+            zip_error_system_type(e) == ZIP_ET_SYS && zip_error_code_system(e) == ENOSPC
+                ? saveErrorText(ENOSPC)
+                : zip_strerror(zip);
         zip_discard(zip);
         throw WorkbookError("Cannot save " + path + ": " + message);
     }

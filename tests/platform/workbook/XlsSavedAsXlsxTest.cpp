@@ -181,6 +181,7 @@ wb.save(sys.argv[1])
         Rgb shown;
         std::optional<PatternFill> pattern;
         const char* openpyxl;
+        const char* savedInPlace = nullptr; // the fill where the .xlsx saved in place writes it otherwise
     } cases[] = {
         {0, 0xDFDFDF, PatternFill{"gray125", 0x000000, 0xFFFFFF},
          "P!A1|fill|gray125|rgb:FF000000|rgb:FFFFFFFF"},
@@ -189,7 +190,7 @@ wb.save(sys.argv[1])
         {2, 0xCCFFCC, std::nullopt, "P!A3|fill|solid|rgb:FFCCFFCC|indexed:64"},
         // No colours written: openpyxl's defaults stand for automatic.
         {3, 0xDFDFDF, PatternFill{"gray125", std::nullopt, std::nullopt},
-         "P!A4|fill|gray125|rgb:00000000|rgb:00000000"},
+         "P!A4|fill|gray125|rgb:00000000|rgb:00000000", "|fill|gray125|indexed:64|indexed:65"},
     };
     const auto view = lines(runPython(dir, kOpenpyxlDump, xlsx));
     const std::string resaved = dir.file("resaved.xls");
@@ -203,6 +204,31 @@ wb.save(sys.argv[1])
         EXPECT_TRUE(has(view, c.openpyxl)) << c.openpyxl;
         EXPECT_EQ(again->sheet(0)->cell(c.row, 0).style().fill, c.shown);
         EXPECT_EQ(again->sheet(0)->cell(c.row, 0).style().pattern, c.pattern);
+    }
+
+    // The .xlsx reads back the same; a date typed into each cell gives it a new style, and the .xlsx saved
+    // in place keeps the pattern in it.
+    auto book = loadWorkbook(xlsx);
+    for (const auto& c : cases)
+        book->sheet(0)->row(c.row)->cell(0).setText("2021-06-07");
+    const std::string dated = dir.file("dated.xlsx");
+    saveWorkbook(*book, dated);
+    const auto datedView = lines(runPython(dir, kOpenpyxlDump, dated));
+    auto reread = loadWorkbook(dated);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        EXPECT_EQ(book->sheet(0)->cell(c.row, 0).style().fill, c.shown);
+        EXPECT_EQ(book->sheet(0)->cell(c.row, 0).style().pattern, c.pattern);
+        const CellStyle& style = reread->sheet(0)->cell(c.row, 0).style();
+        EXPECT_NE(style.numberFormat, "General");
+        EXPECT_EQ(style.fill, c.shown);
+        EXPECT_EQ(style.pattern, c.pattern);
+        const std::string fill = c.savedInPlace
+                                     ? std::string(c.savedInPlace)
+                                     : std::string(c.openpyxl).substr(std::string(c.openpyxl).find("|fill|"));
+        EXPECT_TRUE(std::any_of(datedView.begin(), datedView.end(), [&](const std::string& l) {
+            return l.find(fill) != std::string::npos;
+        })) << fill;
     }
 }
 
