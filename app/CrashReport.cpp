@@ -9,6 +9,7 @@
 #include <QEvent>
 #include <QWidget>
 
+#include <clocale>
 #include <cstdlib>
 #include <cxxabi.h>
 #include <memory>
@@ -55,6 +56,9 @@ void Report(std::exception_ptr error, const QString& where) noexcept {
 } // namespace CrashReport
 
 TesmuraApplication::TesmuraApplication(int& argc, char** argv) : QApplication(argc, argv) {
+    // The toolkit gave the C library the desktop's locale. Numbers in files and in the services' texts are
+    // written and read with a point whatever the desktop shows; the window's own formats come from QLocale.
+    std::setlocale(LC_NUMERIC, "C");
     // The window and the workbooks ask for Tahoma, which carries Thai glyphs. Where it is missing, Loma
     // (Thai, drawn after Tahoma with the same metrics) stands in, so stacked Thai marks fit the rows the
     // way they do on the clerks' own machines instead of falling back to a taller font.

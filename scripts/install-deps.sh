@@ -6,7 +6,7 @@ packages=(
   qt6-base-dev qtkeychain-qt6-dev libsecret-1-0 libgl1-mesa-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libspdlog-dev libpugixml-dev
   libzip-dev libexpat1-dev libxlsxwriter-dev libcpp-jwt-dev libcpp-httplib-dev libgsf-1-dev
-  libgtest-dev libbenchmark-dev
+  libgtest-dev libbenchmark-dev locales
   fonts-thai-tlwg
   python3 python3-openpyxl python3-xlwt python3-xlrd dbus dbus-x11 gnome-keyring
   libreoffice-calc-nogui

@@ -9,6 +9,7 @@
 #include "platform/workbook/XlsxPackage.h"
 
 #include <expat.h>
+#include <locale.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1877,7 +1878,40 @@ private:
 
 } // namespace
 
+namespace {
+
+// libxlsxwriter prints numbers with the C library's locale: under one with a decimal comma (which the
+// window's toolkit takes from the desktop) every number would be written as "0,5" and read back as 0. The
+// "C" locale is set for this thread while it writes.
+class CNumericLocale {
+public:
+    CNumericLocale() {
+        // The rest of the process's locale stays as it is (text encoding included).
+        const locale_t base = ::duplocale(LC_GLOBAL_LOCALE);
+        m_c = base ? ::newlocale(LC_NUMERIC_MASK, "C", base) : nullptr;
+        if (!m_c) {
+            if (base) ::freelocale(base);
+            return;
+        }
+        m_previous = ::uselocale(m_c);
+    }
+    ~CNumericLocale() {
+        if (!m_c) return;
+        ::uselocale(m_previous);
+        ::freelocale(m_c);
+    }
+    CNumericLocale(const CNumericLocale&) = delete;
+    CNumericLocale& operator=(const CNumericLocale&) = delete;
+
+private:
+    locale_t m_c = nullptr;
+    locale_t m_previous = nullptr;
+};
+
+} // namespace
+
 void XlsxWriter::writeFromModel(const Workbook& book, const std::string& path) {
+    const CNumericLocale numbersWithAPoint;
     // libxlsxwriter writes the package into memory, and this function writes it into the file: a failed
     // write (a full disk) is then reported as such, and not by the library on stderr.
     const MemoryFile package;

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+
 using namespace plat;
 using namespace xlstest;
 
@@ -230,6 +234,38 @@ wb.save(sys.argv[1])
             return l.find(fill) != std::string::npos;
         })) << fill;
     }
+}
+
+// The desktop's locale reaches the C library through the window's toolkit. Under one that writes a decimal
+// comma, a workbook written from the model still holds its numbers as numbers.
+TEST(XlsSavedAsXlsx, NumbersAreWrittenWithAPointUnderADecimalCommaLocale) {
+    TempDir dir;
+    const std::string locales = dir.file("locales");
+    std::filesystem::create_directory(locales);
+    if (std::system(("localedef -i de_DE -f UTF-8 " + locales + "/de_DE.UTF-8 >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "localedef cannot build a German locale here";
+    ::setenv("LOCPATH", locales.c_str(), 1);
+    const bool german = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+    struct Restore {
+        ~Restore() {
+            std::setlocale(LC_ALL, "C");
+            ::unsetenv("LOCPATH");
+        }
+    } restore;
+    ASSERT_TRUE(german);
+    ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+    auto book = Workbook::createDefault();
+    Row* row = book->sheet(0)->createRow(0);
+    row->createCell(0).setText("0.5");
+    row->createCell(1).setFormulaNumber("1/4", 0.25);
+    const std::string xlsx = dir.file("comma.xlsx");
+    saveWorkbook(*book, xlsx);
+    std::setlocale(LC_ALL, "C");
+    auto saved = loadWorkbook(xlsx);
+    EXPECT_EQ(saved->sheet(0)->cell(0, 0).number(), 0.5);
+    EXPECT_EQ(saved->sheet(0)->cell(0, 1).number(), 0.25);
+    const auto view = lines(runPython(dir, kOpenpyxlDump, xlsx));
+    EXPECT_TRUE(has(view, "Sheet1!A1|n|0.5")) << runPython(dir, kOpenpyxlDump, xlsx);
 }
 
 } // namespace
