@@ -8,6 +8,8 @@
 #include "platform/workbook/XlsFormula.h"
 #include "platform/workbook/XlsxPackage.h"
 
+#include "platform/workbook/SheetText.h"
+
 #include <expat.h>
 #include <locale.h>
 #include <sys/mman.h>
@@ -273,197 +275,12 @@ void XlsxWriter::appendCell(std::string& out, const Workbook& book, const Sheet&
     close("c");
 }
 
-// ---- the source text of a worksheet, inflated on a thread of its own while the rewrite reads what is ready
-
-namespace {
-
-struct FreeDelete {
-    void operator()(char* p) const { std::free(p); }
-};
-
-// Storage for a long text that is written once: in large pages where the system offers them, so that
-// filling it costs a few page faults rather than one per 4 kB.
-std::unique_ptr<char, FreeDelete> allocateText(std::size_t size) {
-    constexpr std::size_t kLargePage = 2u << 20;
-    // A short text in ordinary memory: a large page would be cleared whole for a few bytes of it.
-    if (size < 2 * kLargePage) {
-        char* p = static_cast<char*>(std::malloc(std::max<std::size_t>(size, 1)));
-        if (!p) throw std::bad_alloc();
-        return std::unique_ptr<char, FreeDelete>(p);
-    }
-    const std::size_t rounded = std::max<std::size_t>(1, (size + kLargePage - 1) / kLargePage) * kLargePage;
-    char* p = static_cast<char*>(std::aligned_alloc(kLargePage, rounded));
-    if (!p) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    ::madvise(p, rounded, MADV_HUGEPAGE);
-#endif
-    return std::unique_ptr<char, FreeDelete>(p);
-}
-
-class SheetText {
-public:
-    SheetText(const xlsx::ZipReader& in, const std::string& part) {
-        const auto index = in.find(part);
-        if (index < 0) throw WorkbookError("Cannot save: the source worksheet " + part + " is missing");
-        zip_stat_t st;
-        zip_stat_init(&st);
-        constexpr auto kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
-        const bool plain =
-            zip_stat_index(in.handle(), static_cast<zip_uint64_t>(index), 0, &st) == 0 &&
-            (st.valid & kNeeded) == kNeeded &&
-            (!(st.valid & ZIP_STAT_ENCRYPTION_METHOD) || st.encryption_method == ZIP_EM_NONE) &&
-            (st.comp_method == ZIP_CM_DEFLATE || st.comp_method == ZIP_CM_STORE) && st.size < SIZE_MAX / 2;
-        if (!plain) {
-            // Any other method: libzip inflates it whole, before the rewrite starts.
-            m_whole = in.read(part);
-            m_data = m_whole.data();
-            m_size = m_whole.size();
-            m_ready = m_size;
-            m_finished = true;
-            return;
-        }
-        m_size = static_cast<std::size_t>(st.size);
-        m_crc = st.crc;
-        m_raw = readCompressed(in, index, st.comp_size);
-        if (st.comp_method == ZIP_CM_STORE) {
-            if (m_raw.size() != m_size ||
-                crc32_z(0, reinterpret_cast<const Bytef*>(m_raw.data()), m_size) != m_crc)
-                throw WorkbookError("Cannot save: the source worksheet " + part + " is damaged");
-            m_data = m_raw.data();
-            m_ready = m_size;
-            m_finished = true;
-            return;
-        }
-        m_buffer = allocateText(m_size);
-        m_data = m_buffer.get();
-        // A short sheet is inflated at once: a thread would cost more than it saves. So is a long one
-        // where no thread can be started (a process limit).
-        if (m_size >= xlsx::ParallelDeflate::kBlockSize) {
-            try {
-                m_thread = std::thread([this] { inflateAll(); });
-                return;
-            } catch (const std::system_error&) {
-            }
-        }
-        inflateAll();
-    }
-
-    ~SheetText() {
-        m_cancel = true;
-        if (m_thread.joinable()) m_thread.join();
-    }
-
-    SheetText(const SheetText&) = delete;
-    SheetText& operator=(const SheetText&) = delete;
-
-    // The whole text; only what waitFor() reported ready may be read.
-    std::string_view text() const { return {m_data, m_size}; }
-
-    // Waits until the first `end` bytes (or all of them) are ready; returns how many are.
-    std::size_t waitFor(std::size_t end) {
-        end = std::min(end, m_size);
-        std::size_t ready = m_ready.load(std::memory_order_acquire);
-        if (ready >= end) return ready;
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_ready.load(std::memory_order_acquire) >= end || m_finished; });
-        if (m_failed) throw WorkbookError("Cannot save: the source worksheet is damaged");
-        return m_ready.load(std::memory_order_acquire);
-    }
-
-    // Waits for the end of the text, which is checked against its declared size and CRC.
-    void check() {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_finished; });
-        if (m_failed) throw WorkbookError("Cannot save: the source worksheet is damaged");
-    }
-
-private:
-    static std::string readCompressed(const xlsx::ZipReader& in, std::int64_t index, zip_uint64_t size) {
-        zip_file_t* f = zip_fopen_index(in.handle(), static_cast<zip_uint64_t>(index), ZIP_FL_COMPRESSED);
-        if (!f) throw WorkbookError("Cannot save: cannot open the source worksheet");
-        std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> guard(f, zip_fclose);
-        std::string raw;
-        raw.resize(static_cast<std::size_t>(size));
-        std::size_t got = 0;
-        while (got < raw.size()) {
-            const zip_int64_t n = zip_fread(f, raw.data() + got, raw.size() - got);
-            if (n <= 0) throw WorkbookError("Cannot save: cannot read the source worksheet");
-            got += static_cast<std::size_t>(n);
-        }
-        return raw;
-    }
-
-    void publish(std::size_t ready, bool finished, bool failed) {
-        {
-            std::lock_guard lock(m_mutex);
-            m_ready.store(ready, std::memory_order_release);
-            m_finished = finished;
-            m_failed = failed;
-        }
-        m_changed.notify_all();
-    }
-
-    void inflateAll() {
-        z_stream z{};
-        if (inflateInit2(&z, -15) != Z_OK) return publish(0, true, true);
-        struct End {
-            z_stream* z;
-            ~End() { inflateEnd(z); }
-        } end{&z};
-        auto* in = reinterpret_cast<Bytef*>(m_raw.data());
-        std::size_t inLeft = m_raw.size();
-        std::size_t out = 0;
-        std::uint32_t crc = 0;
-        char spare; // room to find out whether the entry holds more than it declares
-        for (;;) {
-            if (m_cancel) return publish(out, true, true);
-            const std::size_t step = std::min<std::size_t>(m_size - out, kStep);
-            z.next_out = reinterpret_cast<Bytef*>(step ? m_data + out : &spare);
-            z.avail_out = static_cast<uInt>(step ? step : 1);
-            const auto feed = static_cast<uInt>(std::min<std::size_t>(inLeft, UINT_MAX));
-            z.next_in = in;
-            z.avail_in = feed;
-            const int rc = inflate(&z, Z_NO_FLUSH);
-            in += feed - z.avail_in;
-            inLeft -= feed - z.avail_in;
-            if (!step) {
-                // Every declared byte is there: the stream must end here.
-                const bool ended = rc == Z_STREAM_END && z.avail_out == 1;
-                return publish(out, true, !ended || crc != m_crc);
-            }
-            const std::size_t produced = step - z.avail_out;
-            crc = static_cast<std::uint32_t>(
-                crc32_z(crc, reinterpret_cast<const Bytef*>(m_data + out), produced));
-            out += produced;
-            if (rc == Z_STREAM_END) return publish(out, true, out != m_size || crc != m_crc);
-            if (rc != Z_OK || (produced == 0 && inLeft == 0)) return publish(out, true, true);
-            publish(out, false, false);
-        }
-    }
-
-    static constexpr std::size_t kStep = 256u << 10;
-    std::string m_raw;   // the entry's compressed bytes
-    std::string m_whole; // the text, when libzip inflated it
-    std::unique_ptr<char, FreeDelete> m_buffer;
-    char* m_data = nullptr;
-    std::size_t m_size = 0;
-    std::uint32_t m_crc = 0;
-    std::atomic<std::size_t> m_ready{0};
-    std::atomic<bool> m_cancel{false};
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_finished = false, m_failed = false;
-    std::thread m_thread;
-};
-
-} // namespace
-
 // ---- worksheet rewrite: copy the source text, replacing changed cells and inserting new ones in order
 
 class XlsxWriter::SheetRewriter {
 public:
     // The rewritten text goes to `deflate` in blocks while the source is still being parsed.
-    SheetRewriter(const Workbook& book, const Sheet& sheet, SheetText& source, const CellSet& textCells,
+    SheetRewriter(const Workbook& book, const Sheet& sheet, xlsx::SheetText& source, const CellSet& textCells,
                   xlsx::ParallelDeflate& deflate)
         : m_book(book), m_sheet(sheet), m_source(source), m_xml(source.text()), m_textCells(textCells),
           m_deflate(deflate), m_out(deflate.takeBuffer()) {
@@ -819,7 +636,7 @@ private:
     enum class State { Root, Top, SheetData, Row, PlainRow, Cell, PlainCell };
     const Workbook& m_book;
     const Sheet& m_sheet;
-    SheetText& m_source;
+    xlsx::SheetText& m_source;
     std::string_view m_xml;
     const CellSet& m_textCells;
     xlsx::ParallelDeflate& m_deflate;
@@ -846,7 +663,7 @@ private:
 xlsx::DeflatedPart XlsxWriter::rewriteSheet(const Workbook& book, const Sheet& sheet,
                                             const xlsx::ZipReader& in, const std::string& part,
                                             const CellSet& textCells, bool& formulaReplaced) {
-    SheetText source(in, part);
+    xlsx::SheetText source(in, part);
     const std::string_view xml = source.text();
     // Deflating takes longer than writing the text: every core deflates its share of a large sheet while
     // the text is written, and a small one needs no more than the threads it has blocks for.
