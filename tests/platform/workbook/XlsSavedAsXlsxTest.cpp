@@ -246,11 +246,10 @@ TEST(XlsSavedAsXlsx, NumbersAreWrittenWithAPointUnderADecimalCommaLocale) {
         GTEST_SKIP() << "localedef cannot build a German locale here";
     ::setenv("LOCPATH", locales.c_str(), 1);
     const bool german = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+    // The locale is loaded; without LOCPATH the save looks up locales as the program does.
+    ::unsetenv("LOCPATH");
     struct Restore {
-        ~Restore() {
-            std::setlocale(LC_ALL, "C");
-            ::unsetenv("LOCPATH");
-        }
+        ~Restore() { std::setlocale(LC_ALL, "C"); }
     } restore;
     ASSERT_TRUE(german);
     ASSERT_STREQ(std::localeconv()->decimal_point, ",");
