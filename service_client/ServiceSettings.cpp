@@ -86,7 +86,7 @@ std::string problemOf(const ServiceSettings& s, const std::vector<std::string>& 
                keys + ".";
     if (s.FileNotUtf8)
         return "The settings file " + file +
-               " is not UTF-8 text, so none of its values is read: it must be " + "saved as UTF-8.";
+               " is not UTF-8 text, so none of its values is read: it must be saved as UTF-8.";
     return "The settings file " + file + " has no value for " + keys + ".";
 }
 

@@ -1496,9 +1496,6 @@ bool needsAllDigits(double v) {
     return digits > 16;
 }
 
-// A worksheet that libxlsxwriter wrote, with what it cannot write put right from the model, cell by cell:
-// every number (also a formula's result) in the shortest text that reads back as the same double, and
-// error values (written as formulas of the error first) and formulas' error results typed as errors.
 // A cell's start tag with its type attribute set to `t`.
 void setCellType(std::string& tag, const char* t) {
     const std::size_t at = tag.find(" t=\"");
@@ -1511,7 +1508,7 @@ void setCellType(std::string& tag, const char* t) {
     }
 }
 
-// A formula cell's body with its cached value set to `value` (already escaped).
+// A cell's body with its value set to `value` (already escaped).
 void setCellValue(std::string& body, const std::string& value) {
     const std::size_t v = body.find("<v>"), vEnd = body.find("</v>");
     if (v != std::string::npos && vEnd != std::string::npos && v < vEnd) {
@@ -1521,6 +1518,10 @@ void setCellValue(std::string& body, const std::string& value) {
     }
 }
 
+// A worksheet that libxlsxwriter wrote, with what it cannot write put right from the model, cell by cell:
+// every number (also a formula's result) in the shortest text that reads back as the same double, error
+// values (written as formulas of the error first) as error cells, and a formula's cached truth value, error
+// or text with its own type (the writer types them all as text, and an array formula's result as 0).
 std::string mendWorksheet(std::string_view xml, const Sheet& sheet) {
     constexpr auto npos = std::string_view::npos;
     std::string out;
@@ -1545,34 +1546,22 @@ std::string mendWorksheet(std::string_view xml, const Sheet& sheet) {
         const CellRef cell = sheet.cell(static_cast<int>(row), static_cast<int>(col));
         const CellType type = cell ? cell.type() : CellType::Empty;
         const CellType result = type == CellType::Formula ? cell.cachedType() : type;
-        if (type == CellType::Formula && result != CellType::Number) {
-            // The writer types a formula's result as text (an array formula's as the number 0): the cached
-            // truth value, error or text is put back with its own type.
-            std::string value;
-            const char* t = "str";
-            if (result == CellType::Bool) {
-                t = "b";
-                value = cell.boolean() ? "1" : "0";
-            } else if (result == CellType::Error) {
-                t = "e";
-                appendEscaped(value, cell.error(), false);
-            } else if (result == CellType::Text) {
-                appendEscaped(value, cell.text(), false);
-            }
-            if (result == CellType::Bool || result == CellType::Error || result == CellType::Text) {
-                setCellType(tag, t);
-                setCellValue(body, value);
-            }
-        } else if (result == CellType::Error) {
-            const auto t = tag.find(" t=\"str\"");
-            if (t != std::string::npos) tag.replace(t, 8, " t=\"e\"");
+        if (type == CellType::Error) {
+            setCellType(tag, "e");
             body = "<v>";
             appendEscaped(body, cell.error(), false);
             body += "</v>";
         } else if (result == CellType::Number) {
-            const auto v = body.find("<v>"), vEnd = body.find("</v>");
-            if (v != std::string::npos && vEnd != std::string::npos && v < vEnd)
-                body.replace(v + 3, vEnd - v - 3, numberText(cell.number()));
+            setCellValue(body, numberText(cell.number()));
+        } else if (type == CellType::Formula &&
+                   (result == CellType::Bool || result == CellType::Error || result == CellType::Text)) {
+            std::string value;
+            if (result == CellType::Bool)
+                value = cell.boolean() ? "1" : "0";
+            else
+                appendEscaped(value, result == CellType::Error ? cell.error() : cell.text(), false);
+            setCellType(tag, result == CellType::Bool ? "b" : result == CellType::Error ? "e" : "str");
+            setCellValue(body, value);
         }
         out += tag;
         out += body;
